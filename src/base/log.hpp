@@ -77,6 +77,17 @@ void emit(Level level, std::string_view target, std::string_view file, unsigned 
         }                                                                                       \
     } while (0)
 
+// A record whose source line is fixed by the protocol's documented log catalogue rather than by
+// where the call happens to sit in this file.
+#define ZE_LOG_AT(level, target, line, ...)                                                     \
+    do {                                                                                        \
+        if (::ze_zidev_ivo::base::level_enabled(level)) {                                       \
+            static constexpr std::string_view ze_log_file_ =                                    \
+                ::ze_zidev_ivo::base::detail::project_path(__FILE__);                           \
+            ::ze_zidev_ivo::base::detail::emit(level, target, ze_log_file_, line, __VA_ARGS__);  \
+        }                                                                                       \
+    } while (0)
+
 #define ZE_ERROR(target, ...) ZE_LOG(::ze_zidev_ivo::base::Level::Error, target, __VA_ARGS__)
 #define ZE_WARN(target, ...) ZE_LOG(::ze_zidev_ivo::base::Level::Warn, target, __VA_ARGS__)
 #define ZE_INFO(target, ...) ZE_LOG(::ze_zidev_ivo::base::Level::Info, target, __VA_ARGS__)
