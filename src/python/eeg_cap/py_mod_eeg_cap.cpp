@@ -1,0 +1,35 @@
+#include "python/eeg_cap/py_mod_eeg_cap.hpp"
+
+#include "python/py/module.hpp"
+#include "python/py_enums.hpp"
+
+namespace ze_zidev_ivo::python::eeg_cap {
+namespace {
+
+// The submodule's attributes, in this order (also the order of its __all__). One entry per line:
+// a py::Class or a PyMethodDef made with py::function, declared in the header of its binding file.
+const py::Entry ENTRIES[] = {
+    EEG_SAMPLE_RATE,
+    EEG_SIGNAL_GAIN,
+    EEG_SIGNAL_SOURCE,
+    IMU_SAMPLE_RATE,
+    WIFI_SECURITY,
+    LEAD_OFF_CHIP,
+    LEAD_OFF_FREQ,
+    LEAD_OFF_CURRENT,
+    // Filter classes, in this order: LowPassFilter, HighPassFilter, BandPassFilter, BandStopFilter.
+    // Functions, in this order:
+    //   start_scan, stop_scan,
+    //   set_eeg_buffer_cfg, set_imu_buffer_cfg, clear_eeg_buffer, clear_imu_buffer, clear_imp_eeg_buffers,
+    //   get_eeg_buffer, get_imu_buffer, parse_eeg_data,
+    //   calculate_fft_data, apply_impendance_filter, apply_downsampling, set_env_noise_filter_cfg,
+    //   remove_env_noise,
+    //   set_msg_resp_callback, set_eeg_data_callback, set_imu_data_callback, set_imp_data_callback,
+    //   get_ble_device_info, get_wifi_config, get_wifi_status, set_ble_device_info, set_wifi_config.
+};
+
+}  // namespace
+
+void init_eeg_cap_module(PyObject* module) { py::fill(module, ENTRIES); }
+
+}  // namespace ze_zidev_ivo::python::eeg_cap

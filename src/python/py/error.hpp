@@ -1,0 +1,64 @@
+// Python errors inside C++ code: set the Python error and throw py::Error (raise() does both);
+// the trampolines of function.hpp turn it, and any other C++ exception, into a Python exception.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+
+#include "python/py/ref.hpp"
+
+namespace ze_zidev_ivo::python::py {
+
+// Thrown when the Python error indicator is set and the call must unwind to the interpreter.
+struct Error {};
+
+[[noreturn]] void raise(PyObject* exception_type, std::string_view message);
+// Throws if the interpreter already set an error (a -1/NULL return of the C API).
+[[noreturn]] void raise_current();
+
+// Adopts a new reference from the C API; throws Error when it is NULL.
+inline Ref check(PyObject* result) {
+    if (result == nullptr) {
+        raise_current();
+    }
+    return Ref::steal(result);
+}
+inline void check_status(int status) {
+    if (status < 0) {
+        raise_current();
+    }
+}
+
+// "argument 'name': message": the argument errors that name the argument.
+[[noreturn]] void raise_argument_error(PyObject* exception_type, std::string_view argument,
+                                       std::string_view message);
+// Re-raises the pending TypeError (or OverflowError) with the argument's name in front.
+[[noreturn]] void rename_pending_error(std::string_view argument);
+
+// The borrow error of objects used exclusively during a call.
+[[noreturn]] void raise_borrow_error(bool exclusive_wanted);
+
+// Inside a catch block: sets the Python error for the exception in flight. Returns nullptr.
+PyObject* set_error_from_current_exception() noexcept;
+
+// Runs f (returning Ref) and converts every exception into a Python error and a nullptr result.
+template <typename F>
+PyObject* translate(F&& f) noexcept {
+    try {
+        return f().release();
+    } catch (...) {
+        return set_error_from_current_exception();
+    }
+}
+
+// Takes the pending Python error (none is left pending) and describes it as
+// "PyErr { type: <class 'ValueError'>, value: ValueError('x'), traceback: Some(<traceback ...>) }";
+// the traceback is None when the error has none. Needs the GIL and a pending error.
+std::string take_error_description();
+
+// The interpreter's repr of an object as UTF-8, never failing (a marker text instead).
+std::string repr_text(PyObject* object);
+
+}  // namespace ze_zidev_ivo::python::py

@@ -1,0 +1,98 @@
+#include "python/py/gil.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "python/py/error.hpp"
+#include "python/py/exit.hpp"
+
+namespace ze_zidev_ivo::python::py {
+namespace {
+
+std::atomic<bool> ALIVE{true};
+// Gil guards that passed the ALIVE test and may still take or hold the GIL; the exit hook waits for
+// them, so no thread calls PyGILState_Ensure on a finalised interpreter.
+std::atomic<int> IN_FLIGHT{0};
+
+// Guards EXIT_FUNCTIONS and EXITED; a leaf lock (nothing else is taken while it is held).
+std::mutex& exit_mutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+// Never destroyed: static destructors run after the interpreter is gone.
+std::vector<std::function<void()>>& exit_functions() {
+    static auto* functions = new std::vector<std::function<void()>>;
+    return *functions;
+}
+bool EXITED = false;
+
+// Bounds the wait for guards still in flight at exit (a callback stuck forever must not hang exit).
+constexpr auto IN_FLIGHT_WAIT = std::chrono::seconds(2);
+
+PyObject* run_exit_hook(PyObject*, PyObject*) {
+    ALIVE.store(false, std::memory_order_seq_cst);
+    std::vector<std::function<void()>> functions;
+    {
+        std::lock_guard lock(exit_mutex());
+        EXITED = true;
+        functions.swap(exit_functions());
+    }
+    {
+        GilRelease unlocked;
+        for (auto& stop : functions) {
+            try {
+                stop();
+            } catch (...) {
+                // Exit goes on: a stop function that fails must not keep the process alive.
+            }
+        }
+        const auto deadline = std::chrono::steady_clock::now() + IN_FLIGHT_WAIT;
+        while (IN_FLIGHT.load(std::memory_order_seq_cst) > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef EXIT_HOOK_DEF = {"_ze_zidev_ivo_exit", run_exit_hook, METH_NOARGS, nullptr};
+
+}  // namespace
+
+Gil::Gil() noexcept {
+    IN_FLIGHT.fetch_add(1, std::memory_order_seq_cst);
+    if (!ALIVE.load(std::memory_order_seq_cst)) {
+        IN_FLIGHT.fetch_sub(1, std::memory_order_seq_cst);
+        return;
+    }
+    state_ = PyGILState_Ensure();
+    held_ = true;
+}
+
+Gil::~Gil() {
+    if (held_) {
+        PyGILState_Release(state_);
+        IN_FLIGHT.fetch_sub(1, std::memory_order_seq_cst);
+    }
+}
+
+bool interpreter_alive() noexcept { return ALIVE.load(std::memory_order_acquire); }
+
+bool on_interpreter_exit(std::function<void()> stop) {
+    std::lock_guard lock(exit_mutex());
+    if (EXITED) {
+        return false;
+    }
+    exit_functions().push_back(std::move(stop));
+    return true;
+}
+
+void install_exit_hook() {
+    Ref atexit = check(PyImport_ImportModule("atexit"));
+    Ref hook = check(PyCFunction_New(&EXIT_HOOK_DEF, nullptr));
+    check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+}
+
+}  // namespace ze_zidev_ivo::python::py
