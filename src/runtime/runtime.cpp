@@ -1,0 +1,157 @@
+#include "runtime/runtime.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+
+#include "base/log.hpp"
+
+namespace ze_zidev_ivo::runtime {
+namespace {
+
+constexpr const char* TARGET = "ze_zidev_ivo::runtime";
+
+}  // namespace
+
+struct Runtime::Impl {
+    asio::io_context ctx;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    // Guards threads and stopping; never held while a worker runs a handler of ours.
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    std::vector<std::thread::id> thread_ids;
+    std::atomic<bool> stopping{false};
+    std::size_t count;
+
+    explicit Impl(std::size_t n) : ctx(static_cast<int>(n)), work(ctx.get_executor()), count(n) {}
+
+    void run_worker() {
+        // A plain handler that throws would end run(); the worker carries on with the next one.
+        for (;;) {
+            try {
+                ctx.run();
+                return;
+            } catch (const std::exception& e) {
+                ZE_ERROR(TARGET, "Run-time handler failed: {}", e.what());
+            } catch (...) {
+                ZE_ERROR(TARGET, "Run-time handler failed: {}", "unknown exception");
+            }
+        }
+    }
+};
+
+Runtime::Runtime(std::size_t threads) : impl_(std::make_unique<Impl>(std::max<std::size_t>(threads, 1))) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->threads.reserve(impl_->count);
+    for (std::size_t i = 0; i < impl_->count; ++i) {
+        impl_->threads.emplace_back([impl = impl_.get()] { impl->run_worker(); });
+        impl_->thread_ids.push_back(impl_->threads.back().get_id());
+    }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+asio::any_io_executor Runtime::executor() const noexcept { return impl_->ctx.get_executor(); }
+
+asio::any_io_executor Runtime::make_strand() const { return asio::make_strand(impl_->ctx); }
+
+void Runtime::spawn(asio::awaitable<void> task) const {
+    asio::co_spawn(impl_->ctx, std::move(task), [](std::exception_ptr e) {
+        if (!e) {
+            return;
+        }
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            ZE_ERROR(TARGET, "Background task failed: {}", ex.what());
+        } catch (...) {
+            ZE_ERROR(TARGET, "Background task failed: {}", "unknown exception");
+        }
+    });
+}
+
+void Runtime::shutdown() noexcept {
+    const auto self = std::this_thread::get_id();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping.store(true);
+        impl_->work.reset();
+        // A worker shutting down from one of its own handlers cannot join itself: it stays listed
+        // and the destructor (or a later shutdown on another thread) joins it.
+        for (auto& t : impl_->threads) {
+            if (t.get_id() != self) {
+                threads.push_back(std::move(t));
+            }
+        }
+        std::erase_if(impl_->threads, [](const std::thread& t) { return !t.joinable(); });
+    }
+    impl_->ctx.stop();
+    for (auto& t : threads) {
+        t.join();
+    }
+}
+
+bool Runtime::is_shut_down() const noexcept { return impl_->stopping.load(); }
+
+std::size_t Runtime::thread_count() const noexcept { return impl_->count; }
+
+bool Runtime::on_worker_thread() const noexcept {
+    const auto self = std::this_thread::get_id();
+    return std::find(impl_->thread_ids.begin(), impl_->thread_ids.end(), self) != impl_->thread_ids.end();
+}
+
+namespace {
+
+// Created on first use and never destroyed (see shutdown_shared).
+std::atomic<Runtime*> SHARED{nullptr};
+// Guards the creation of SHARED and SHARED_SHUT_DOWN.
+std::mutex SHARED_MUTEX;
+bool SHARED_SHUT_DOWN = false;
+
+}  // namespace
+
+std::size_t default_thread_count() noexcept {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+}
+
+Runtime& shared() {
+    if (Runtime* rt = SHARED.load(std::memory_order_acquire)) {
+        return *rt;
+    }
+    std::lock_guard lock(SHARED_MUTEX);
+    if (Runtime* rt = SHARED.load(std::memory_order_relaxed)) {
+        return *rt;
+    }
+    auto* rt = new Runtime(default_thread_count());
+    if (SHARED_SHUT_DOWN) {
+        rt->shutdown();
+    }
+    SHARED.store(rt, std::memory_order_release);
+    return *rt;
+}
+
+bool shared_started() noexcept { return SHARED.load(std::memory_order_acquire) != nullptr; }
+
+void shutdown_shared() noexcept {
+    Runtime* rt;
+    {
+        std::lock_guard lock(SHARED_MUTEX);
+        SHARED_SHUT_DOWN = true;
+        rt = SHARED.load(std::memory_order_relaxed);
+    }
+    if (rt != nullptr) {
+        rt->shutdown();
+    }
+}
+
+}  // namespace ze_zidev_ivo::runtime
