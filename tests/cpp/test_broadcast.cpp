@@ -13,7 +13,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include "runtime/broadcast.hpp"
@@ -244,6 +244,8 @@ TEST(Broadcast, WaitingRecvWakesOnSendAndOnClose) {
 
 TEST(Broadcast, CancelledRecvLeavesNoWaiterBehind) {
     Pool pool(2);
+    // Cancellation slots are not thread-safe: the emitter and the coroutine share a strand.
+    auto strand = asio::make_strand(pool.io);
     zr::Broadcast<std::shared_ptr<int>> tx(4);
     auto rx = tx.subscribe();
 
@@ -251,13 +253,12 @@ TEST(Broadcast, CancelledRecvLeavesNoWaiterBehind) {
     {
         asio::cancellation_signal signal;
         std::promise<std::exception_ptr> done;
-        asio::co_spawn(pool.io, boxed_recv(rx),
+        asio::co_spawn(strand, boxed_recv(rx),
                        asio::bind_cancellation_slot(
                            signal.slot(), [&](std::exception_ptr e, auto) { done.set_value(e); }));
         auto f = done.get_future();
         EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout);
-        // Emitted on the coroutine's executor, as cancellation slots require.
-        asio::post(pool.io, [&] { signal.emit(asio::cancellation_type::terminal); });
+        asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
         ASSERT_EQ(f.wait_for(BOUND), std::future_status::ready);
         auto e = f.get();
         ASSERT_TRUE(e);
@@ -273,10 +274,10 @@ TEST(Broadcast, CancelledRecvLeavesNoWaiterBehind) {
         asio::cancellation_signal signal;
         std::promise<std::error_code> done;
         rx.wait_ready(asio::bind_cancellation_slot(
-            signal.slot(), asio::bind_executor(pool.io, [&](std::error_code ec) { done.set_value(ec); })));
+            signal.slot(), asio::bind_executor(strand, [&](std::error_code ec) { done.set_value(ec); })));
         auto f = done.get_future();
         EXPECT_EQ(f.wait_for(20ms), std::future_status::timeout);
-        asio::post(pool.io, [&] { signal.emit(type); });
+        asio::post(strand, [&] { signal.emit(type); });
         ASSERT_EQ(f.wait_for(BOUND), std::future_status::ready);
         EXPECT_EQ(f.get(), asio::error::operation_aborted);
     }
@@ -294,6 +295,7 @@ TEST(Broadcast, CancelledRecvLeavesNoWaiterBehind) {
 
 TEST(Broadcast, CancelRacingWithSendNeverLosesOrDuplicates) {
     Pool pool(4);
+    auto strand = asio::make_strand(pool.io);
     zr::Broadcast<int> tx(1024);
     constexpr int ROUNDS = 300;
     int completed = 0;
@@ -301,7 +303,7 @@ TEST(Broadcast, CancelRacingWithSendNeverLosesOrDuplicates) {
         auto rx = std::make_shared<zr::Broadcast<int>::Receiver>(tx.subscribe());
         auto signal = std::make_shared<asio::cancellation_signal>();
         std::promise<bool> done;
-        asio::co_spawn(pool.io, [rx]() -> asio::awaitable<int> {
+        asio::co_spawn(strand, [rx]() -> asio::awaitable<int> {
                            auto r = co_await rx->recv();
                            co_return r.value();
                        },
@@ -309,7 +311,7 @@ TEST(Broadcast, CancelRacingWithSendNeverLosesOrDuplicates) {
                            EXPECT_TRUE(e || v == round);
                            done.set_value(!e);
                        }));
-        asio::post(pool.io, [signal] { signal->emit(asio::cancellation_type::terminal); });
+        asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
         tx.send(round);
         auto f = done.get_future();
         ASSERT_EQ(f.wait_for(BOUND), std::future_status::ready);
