@@ -160,6 +160,37 @@ void store_imu_row(const ImuRow& row) {
     trim(st.imu_buffer, st.imu_buffer_len);
 }
 
+void store_eeg_data(const eeg_cap_proto::EegData& data) {
+    const auto view = [](const eeg_cap_proto::EegSample& s) { return SampleView{s.timestamp, s.data}; };
+    std::array<SampleView, 3> rest;
+    std::size_t n = 0;
+    for (const auto* s : {&data.sample_2, &data.sample_3, &data.sample_4}) {
+        if (*s) {
+            rest[n++] = view(**s);
+        }
+    }
+    std::optional<SampleView> first;
+    if (data.sample_1) {
+        first = view(*data.sample_1);
+    }
+    store_eeg_samples(first, std::span<const SampleView>(rest.data(), n));
+}
+
+ImuRow imu_row_of(const eeg_cap_proto::ImuData& data) noexcept {
+    ImuRow row;
+    row.values[row.len++] = static_cast<float>(data.timestamp);
+    for (const auto* v : {&data.accel, &data.gyro, &data.mag}) {
+        if (*v) {
+            row.values[row.len++] = (*v)->cord_x;
+            row.values[row.len++] = (*v)->cord_y;
+            row.values[row.len++] = (*v)->cord_z;
+        }
+    }
+    return row;
+}
+
+void store_imu_data(const eeg_cap_proto::ImuData& data) { store_imu_row(imu_row_of(data)); }
+
 EegTake take_eeg_packets(std::uint64_t take, bool clean) {
     EegTake out;
     Stores& st = stores();

@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "generated/eeg_cap_proto.hpp"
+
 namespace ze_zidev_ivo::eeg_cap {
 
 inline constexpr std::uint64_t DEFAULT_BUFFER_LEN = 1000;
@@ -76,6 +78,11 @@ bool update_eeg_config(const EegConfigCodes& codes);
 // continuity check), then the buffer is trimmed to its limit.
 void store_eeg_samples(const std::optional<SampleView>& first, std::span<const SampleView> rest);
 void store_imu_row(const ImuRow& row);
+
+// The samples of one EegData (sample_1 checked for continuity) and one IMU record as its row.
+void store_eeg_data(const eeg_cap_proto::EegData& data);
+ImuRow imu_row_of(const eeg_cap_proto::ImuData& data) noexcept;
+void store_imu_data(const eeg_cap_proto::ImuData& data);
 
 // The newest min(take, size) entries, oldest first; `clean` empties the whole buffer, otherwise
 // only the taken entries are removed.

@@ -263,3 +263,37 @@ TEST_F(EegData, ImuRowsAndLimits) {
     ec::clear_imu_buffer();
     EXPECT_TRUE(ec::get_imu_buffer(10, true).empty());
 }
+
+TEST_F(EegData, StoresFromSchemaMessages) {
+    namespace ecp = ze_zidev_ivo::eeg_cap_proto;
+    ecp::EegData data;
+    data.sample_2 = ecp::EegSample{5, packet(5)};
+    data.sample_4 = ecp::EegSample{6, packet(6)};
+    ec::store_eeg_data(data);
+    data.sample_1 = ecp::EegSample{9, packet(9)};
+    ec::store_eeg_data(data);
+    EXPECT_EQ(capture.lines(TARGET), (std::vector<std::string>{"WARN EEG SeqNum not continuous: 6 -> 9"}));
+    EXPECT_EQ(seqs(ec::get_eeg_buffer(10, true)), (std::vector<double>{5, 6, 9, 5, 6}));
+
+    struct Case {
+        ecp::ImuData data;
+        std::vector<double> row;
+    };
+    const ecp::ImuValue a{1.5f, -2.0f, 0.1f, 1};
+    const ecp::ImuValue g{4, 5, 6, 2};
+    const ecp::ImuValue m{7, 8, 9, 0};
+    const Case cases[] = {
+        {{.timestamp = 16777217}, {16777216.0}},
+        {{.timestamp = 4294967295u, .gyro = g}, {4294967296.0, 4, 5, 6}},
+        {{.timestamp = 3, .accel = a, .mag = m, .acc_coefficient = 9, .freq = 2}, {3, 1.5, -2, double(0.1f), 7, 8, 9}},
+        {{.timestamp = 2, .accel = a, .gyro = g, .mag = m}, {2, 1.5, -2, double(0.1f), 4, 5, 6, 7, 8, 9}},
+    };
+    for (const Case& c : cases) {
+        ec::store_imu_data(c.data);
+    }
+    const auto rows = ec::get_imu_buffer(10, true);
+    ASSERT_EQ(rows.size(), std::size(cases));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i], cases[i].row) << i;
+    }
+}

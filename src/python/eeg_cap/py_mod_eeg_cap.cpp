@@ -1,5 +1,6 @@
 #include "python/eeg_cap/py_mod_eeg_cap.hpp"
 
+#include "python/eeg_cap/py_eeg_data.hpp"
 #include "python/py/module.hpp"
 #include "python/py_enums.hpp"
 
@@ -20,11 +21,20 @@ const py::Entry ENTRIES[] = {
     // Filter classes, in this order: LowPassFilter, HighPassFilter, BandPassFilter, BandStopFilter.
     // Functions, in this order:
     //   start_scan, stop_scan,
-    //   set_eeg_buffer_cfg, set_imu_buffer_cfg, clear_eeg_buffer, clear_imu_buffer, clear_imp_eeg_buffers,
-    //   get_eeg_buffer, get_imu_buffer, parse_eeg_data,
+    SET_EEG_BUFFER_CFG,
+    SET_IMU_BUFFER_CFG,
+    CLEAR_EEG_BUFFER,
+    CLEAR_IMU_BUFFER,
+    //   clear_imp_eeg_buffers,
+    GET_EEG_BUFFER,
+    GET_IMU_BUFFER,
+    PARSE_EEG_DATA,
     //   calculate_fft_data, apply_impendance_filter, apply_downsampling, set_env_noise_filter_cfg,
     //   remove_env_noise,
-    //   set_msg_resp_callback, set_eeg_data_callback, set_imu_data_callback, set_imp_data_callback,
+    SET_MSG_RESP_CALLBACK,
+    SET_EEG_DATA_CALLBACK,
+    SET_IMU_DATA_CALLBACK,
+    //   set_imp_data_callback,
     //   get_ble_device_info, get_wifi_config, get_wifi_status, set_ble_device_info, set_wifi_config.
 };
 
