@@ -93,7 +93,7 @@ private:
 
     const Target* find(std::string_view target) {
         std::lock_guard lock(mutex_);
-        auto it = targets_.find(std::string(target));
+        auto it = targets_.find(target);
         return it == targets_.end() ? nullptr : it->second;
     }
 
@@ -161,7 +161,12 @@ private:
     PyObject* get_logger_;  // logging.getLogger, owned
     PyObject* empty_args_;  // (), owned: makeRecord's args
     std::mutex mutex_;      // guards targets_; taken with or without the GIL, never held while taking it
-    std::unordered_map<std::string, const Target*> targets_;
+    // Looked up by string_view, so a record allocates nothing once its target is known.
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, const Target*, Hash, std::equal_to<>> targets_;
 };
 
 }  // namespace

@@ -2,7 +2,6 @@
 // methods, "(a, b)" for constructors. They give both the parameter list and the doc text.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string_view>
@@ -14,7 +13,11 @@ template <std::size_t N>
 struct Text {
     char chars[N]{};
     static constexpr std::size_t size = N - 1;
-    constexpr Text(const char (&text)[N]) { std::copy_n(text, N, chars); }  // NOLINT: implicit by design
+    constexpr Text(const char (&text)[N]) {  // NOLINT: implicit by design
+        for (std::size_t i = 0; i < N; ++i) {
+            chars[i] = text[i];
+        }
+    }
     constexpr std::string_view view() const { return {chars, N - 1}; }
 };
 
@@ -28,31 +31,41 @@ struct Signature {
     bool method = false;       // first parameter "$self", not counted
 };
 
+// Index loops only: the sanitizer build refuses pointer tests inside library routines in constant
+// evaluation.
 constexpr Signature parse_signature(std::string_view text) {
     Signature sig;
-    const auto open = text.find('(');
-    if (open == std::string_view::npos || text.back() != ')') {
+    std::size_t open = 0;
+    while (open < text.size() && text[open] != '(') {
+        ++open;
+    }
+    if (open == text.size() || text[text.size() - 1] != ')') {
         throw "text signature needs a parameter list in parentheses";
     }
     sig.name = text.substr(0, open);
-    std::string_view rest = text.substr(open + 1, text.size() - open - 2);
+    const std::size_t end = text.size() - 1;
     bool seen_default = false;
-    while (!rest.empty()) {
-        const auto comma = rest.find(',');
-        std::string_view param = rest.substr(0, comma);
-        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-        while (!param.empty() && param.front() == ' ') {
-            param.remove_prefix(1);
+    std::size_t pos = open + 1;
+    while (pos < end) {
+        while (pos < end && text[pos] == ' ') {
+            ++pos;
         }
-        const auto eq = param.find('=');
-        const bool has_default = eq != std::string_view::npos;
-        param = param.substr(0, eq);
+        std::size_t stop = pos;
+        while (stop < end && text[stop] != ',' && text[stop] != '=') {
+            ++stop;
+        }
+        const std::string_view param = text.substr(pos, stop - pos);
+        const bool has_default = stop < end && text[stop] == '=';
+        while (stop < end && text[stop] != ',') {
+            ++stop;
+        }
+        pos = stop + 1;
         if (param == "$self") {
             sig.method = true;
             continue;
         }
-        if (sig.count == MAX_PARAMS) {
-            throw "too many parameters";
+        if (param.empty() || sig.count == MAX_PARAMS) {
+            throw "empty parameter name or too many parameters";
         }
         sig.params[sig.count++] = param;
         if (has_default) {
@@ -72,21 +85,29 @@ struct SignatureData {
     static constexpr Signature sig = parse_signature(S.view());
     static constexpr auto name = [] {
         std::array<char, S.size + 1> out{};
-        std::copy_n(sig.name.data(), sig.name.size(), out.data());
+        for (std::size_t i = 0; i < sig.name.size(); ++i) {
+            out[i] = S.chars[i];
+        }
         return out;
     }();
     // The signature text itself, NUL-terminated (constructor signatures: "(a, b)").
     static constexpr auto text = [] {
         std::array<char, S.size + 1> out{};
-        std::copy_n(S.chars, S.size, out.data());
+        for (std::size_t i = 0; i < S.size; ++i) {
+            out[i] = S.chars[i];
+        }
         return out;
     }();
     // "name(sig)\n--\n\n": Python shows the signature and leaves __doc__ None.
     static constexpr auto doc = [] {
         constexpr std::string_view tail = "\n--\n\n";
         std::array<char, S.size + tail.size() + 1> out{};
-        std::copy_n(S.chars, S.size, out.data());
-        std::copy_n(tail.data(), tail.size(), out.data() + S.size);
+        for (std::size_t i = 0; i < S.size; ++i) {
+            out[i] = S.chars[i];
+        }
+        for (std::size_t i = 0; i < tail.size(); ++i) {
+            out[S.size + i] = tail[i];
+        }
         return out;
     }();
 };
