@@ -34,7 +34,9 @@ inline void run_python(const std::string& code) {
         PyObject* lines = tb_module == nullptr ? nullptr
                                                : PyObject_CallMethod(tb_module, "format_exception", "OOO", type,
                                                                      value, traceback ? traceback : Py_None);
-        PyObject* joined = lines == nullptr ? nullptr : PyUnicode_Join(PyUnicode_FromString(""), lines);
+        PyObject* empty = PyUnicode_FromString("");
+        PyObject* joined = lines == nullptr || empty == nullptr ? nullptr : PyUnicode_Join(empty, lines);
+        Py_XDECREF(empty);
         if (joined != nullptr) {
             text = PyUnicode_AsUTF8(joined);
         }

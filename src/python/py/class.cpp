@@ -54,7 +54,11 @@ PyTypeObject* Class::get() noexcept {
         if (spec_.init != nullptr) {
             spec_.init(reinterpret_cast<PyTypeObject*>(type.get()));
         }
-        type_ = reinterpret_cast<PyTypeObject*>(type.release());
+        // Building can run Python code (a collection) and so let another thread build the class
+        // too: the first one built stays the only one.
+        if (type_ == nullptr) {
+            type_ = reinterpret_cast<PyTypeObject*>(type.release());
+        }
         return type_;
     } catch (...) {
         return reinterpret_cast<PyTypeObject*>(set_error_from_current_exception());
