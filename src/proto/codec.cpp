@@ -131,8 +131,20 @@ std::uint8_t* put_field(const Field<C, V>& f, const V& v, std::uint8_t* p) {
         }
     } else if constexpr (IsOptional<V>::value) {
         if (v) {
-            p = put_varint(put_key(p, f.number, wt), message_len(*v));
-            p = put_message(*v, p);
+            // Most sub-messages are shorter than 128 bytes: write the content after a one-byte
+            // length and move it only when the length needs more bytes. The buffer is sized to
+            // the exact total, so the room for the move is there.
+            p = put_key(p, f.number, wt);
+            std::uint8_t* content = p + 1;
+            std::uint8_t* end = put_message(*v, content);
+            const auto n = static_cast<std::size_t>(end - content);
+            const std::size_t extra = varint_len(n) - 1;
+            if (extra != 0) {
+                std::memmove(content + extra, content, n);
+                end += extra;
+            }
+            put_varint(p, n);
+            p = end;
         }
     } else {
         if (!v.empty()) {
