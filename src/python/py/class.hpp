@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "python/py/borrow.hpp"
@@ -85,7 +86,12 @@ Ref new_boxed(PyTypeObject* type, A&&... args) {
     auto* box = reinterpret_cast<Boxed<T>*>(self.get());
     try {
         std::construct_at(&box->borrow);
-        std::construct_at(&box->value, std::forward<A>(args)...);
+        if constexpr (std::is_constructible_v<T, A...>) {
+            std::construct_at(&box->value, std::forward<A>(args)...);
+        } else {
+            // Aggregates: clang has no parenthesised aggregate initialisation yet.
+            ::new (static_cast<void*>(&box->value)) T{std::forward<A>(args)...};
+        }
     } catch (...) {
         // Free without the value's destructor: it was never constructed.
         PyObject* raw = self.release();
