@@ -9,7 +9,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 
 #include "python/py/convert.hpp"
@@ -265,8 +264,12 @@ Ref start_awaitable(asio::awaitable<Completion> operation) {
     op->loop = Ref(loop).release();
     op->future = Ref(future).release();
     op->context = context.release();
-    asio::co_spawn(op->strand, run(std::move(operation), op),
-                   asio::bind_cancellation_slot(op->signal.slot(), asio::detached));
+    // The completion handler keeps the operation (and with it the signal that the spawned
+    // coroutine's cancellation state lives in) until the coroutine is completely gone.
+    auto strand = op->strand;
+    auto slot = op->signal.slot();
+    asio::co_spawn(strand, run(std::move(operation), op),
+                   asio::bind_cancellation_slot(slot, [keep = op](std::exception_ptr) {}));
     return future;
 }
 
