@@ -1,0 +1,27 @@
+// Codes of the processing choices that Python passes as enumeration instances.
+#pragma once
+
+#include <cstdint>
+
+namespace ze_zidev_ivo::data_handler {
+
+// Which mains band-stops run in the channel banks.
+enum class NoiseTypes : std::uint8_t {
+    FIFTY = 0,
+    SIXTY = 1,
+    FIFTY_AND_SIXTY = 2,
+};
+
+// The reduction applied to each window by apply_downsampling.
+enum class DownsamplingOperations : std::uint8_t {
+    Mean = 0,
+    Median = 1,
+    Max = 2,
+    Min = 3,
+    Sum = 4,
+    First = 5,
+    Last = 6,
+    Extremes = 7,
+};
+
+}  // namespace ze_zidev_ivo::data_handler

@@ -1,0 +1,138 @@
+#include "data_handler/filter_kv.hpp"
+
+#include <array>
+#include <mutex>
+
+namespace ze_zidev_ivo::data_handler {
+
+namespace {
+
+template <typename Section>
+struct Bank {
+    std::mutex mutex;  // guards sections
+    std::array<Section, FILTER_CHANNELS> sections;
+
+    explicit Bank(const Section& design) { sections.fill(design); }
+    void reset(const Section& design) { sections.fill(design); }
+};
+
+struct NoiseTypeCell {
+    std::mutex mutex;  // guards value; first in the bank lock order
+    NoiseTypes value = NoiseTypes::FIFTY_AND_SIXTY;
+};
+
+// Created on first use, alive until the process ends.
+NoiseTypeCell& noise_type_cell() {
+    static NoiseTypeCell NOISE_TYPE;
+    return NOISE_TYPE;
+}
+
+Bank<BandStopFilter>& band_stop_50hz() {
+    static Bank<BandStopFilter> BAND_STOP_50HZ(band_stop_design(DEFAULT_FILTER_FS, 49.0, 51.0));
+    return BAND_STOP_50HZ;
+}
+
+Bank<BandStopFilter>& band_stop_60hz() {
+    static Bank<BandStopFilter> BAND_STOP_60HZ(band_stop_design(DEFAULT_FILTER_FS, 59.0, 61.0));
+    return BAND_STOP_60HZ;
+}
+
+Bank<BandPassFilter>& band_pass_impedance() {
+    static Bank<BandPassFilter> BAND_PASS_IMPEDANCE(band_pass_design(DEFAULT_FILTER_FS, 30.0, 32.0));
+    return BAND_PASS_IMPEDANCE;
+}
+
+template <typename Section>
+std::optional<Section> section_copy(Bank<Section>& bank, std::size_t channel) {
+    if (channel >= FILTER_CHANNELS) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(bank.mutex);
+    return bank.sections[channel];
+}
+
+}  // namespace
+
+base::Result<base::Unit, ChannelOutOfRange> remove_env_noise(std::span<double> data,
+                                                             std::size_t channel) {
+    if (channel >= FILTER_CHANNELS) {
+        return base::Err{ChannelOutOfRange{channel}};
+    }
+    NoiseTypeCell& nt = noise_type_cell();
+    std::lock_guard nt_lock(nt.mutex);
+    switch (nt.value) {
+        case NoiseTypes::SIXTY: {
+            Bank<BandStopFilter>& b60 = band_stop_60hz();
+            std::lock_guard lock(b60.mutex);
+            band_stop_apply(b60.sections[channel], data);
+            break;
+        }
+        case NoiseTypes::FIFTY_AND_SIXTY: {
+            Bank<BandStopFilter>& b50 = band_stop_50hz();
+            Bank<BandStopFilter>& b60 = band_stop_60hz();
+            std::lock_guard lock50(b50.mutex);
+            std::lock_guard lock60(b60.mutex);
+            band_stop_apply_cascade(b50.sections[channel], b60.sections[channel], data);
+            break;
+        }
+        case NoiseTypes::FIFTY:
+        default: {
+            Bank<BandStopFilter>& b50 = band_stop_50hz();
+            std::lock_guard lock(b50.mutex);
+            band_stop_apply(b50.sections[channel], data);
+            break;
+        }
+    }
+    return base::Unit{};
+}
+
+base::Result<base::Unit, ChannelOutOfRange> apply_impendance_filter(std::span<double> data,
+                                                                    std::size_t channel) {
+    if (channel >= FILTER_CHANNELS) {
+        return base::Err{ChannelOutOfRange{channel}};
+    }
+    Bank<BandPassFilter>& bp = band_pass_impedance();
+    std::lock_guard lock(bp.mutex);
+    band_pass_apply(bp.sections[channel], data);
+    return base::Unit{};
+}
+
+void set_env_noise_filter_cfg(NoiseTypes noise_type, double fs) {
+    // Designed before locking: the locks then cover only the stores.
+    const BandStopFilter stop50 = band_stop_design(fs, 49.0, 51.0);
+    const BandStopFilter stop60 = band_stop_design(fs, 59.0, 61.0);
+    const BandPassFilter pass = band_pass_design(fs, 30.0, 32.0);
+
+    NoiseTypeCell& nt = noise_type_cell();
+    Bank<BandStopFilter>& b50 = band_stop_50hz();
+    Bank<BandStopFilter>& b60 = band_stop_60hz();
+    Bank<BandPassFilter>& bp = band_pass_impedance();
+    std::lock_guard nt_lock(nt.mutex);
+    nt.value = noise_type;
+    std::lock_guard lock50(b50.mutex);
+    std::lock_guard lock60(b60.mutex);
+    std::lock_guard lock_bp(bp.mutex);
+    b50.reset(stop50);
+    b60.reset(stop60);
+    bp.reset(pass);
+}
+
+NoiseTypes noise_type() {
+    NoiseTypeCell& nt = noise_type_cell();
+    std::lock_guard lock(nt.mutex);
+    return nt.value;
+}
+
+std::optional<BandStopFilter> band_stop_50hz_section(std::size_t channel) {
+    return section_copy(band_stop_50hz(), channel);
+}
+
+std::optional<BandStopFilter> band_stop_60hz_section(std::size_t channel) {
+    return section_copy(band_stop_60hz(), channel);
+}
+
+std::optional<BandPassFilter> band_pass_impedance_section(std::size_t channel) {
+    return section_copy(band_pass_impedance(), channel);
+}
+
+}  // namespace ze_zidev_ivo::data_handler
