@@ -1,6 +1,7 @@
 #include "python/eeg_cap/py_mod_eeg_cap.hpp"
 
 #include "python/eeg_cap/py_eeg_data.hpp"
+#include "python/eeg_cap/py_filters.hpp"
 #include "python/py/module.hpp"
 #include "python/py_enums.hpp"
 
@@ -18,7 +19,10 @@ const py::Entry ENTRIES[] = {
     LEAD_OFF_CHIP,
     LEAD_OFF_FREQ,
     LEAD_OFF_CURRENT,
-    // Filter classes, in this order: LowPassFilter, HighPassFilter, BandPassFilter, BandStopFilter.
+    LOW_PASS_FILTER,
+    HIGH_PASS_FILTER,
+    BAND_PASS_FILTER,
+    BAND_STOP_FILTER,
     // Functions, in this order:
     //   start_scan, stop_scan,
     SET_EEG_BUFFER_CFG,
@@ -29,8 +33,11 @@ const py::Entry ENTRIES[] = {
     GET_EEG_BUFFER,
     GET_IMU_BUFFER,
     PARSE_EEG_DATA,
-    //   calculate_fft_data, apply_impendance_filter, apply_downsampling, set_env_noise_filter_cfg,
-    //   remove_env_noise,
+    CALCULATE_FFT_DATA,
+    APPLY_IMPENDANCE_FILTER,
+    APPLY_DOWNSAMPLING,
+    SET_ENV_NOISE_FILTER_CFG,
+    REMOVE_ENV_NOISE,
     SET_MSG_RESP_CALLBACK,
     SET_EEG_DATA_CALLBACK,
     SET_IMU_DATA_CALLBACK,
