@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 
 namespace ze_zidev_ivo::data_handler {
@@ -62,6 +63,73 @@ private:
     std::vector<Complex> fine_;
     std::vector<Complex> coarse_;
 };
+
+// Forward transform of a power-of-two length by radix-4 Stockham passes (a last radix-2 pass for
+// odd powers): every pass streams through both buffers in order, so large lengths stay as fast as
+// memory allows, where the recursive mixed-radix transform jumps across the whole array.
+// `data` holds the input and receives the output; `work` is n values of scratch.
+void power_of_two_dft(Complex* data, Complex* work, std::size_t n) {
+    if (n <= 1) {
+        return;
+    }
+    const UnitRoots roots(n, n);
+    // Pass with length `len` and stride `stride`: len / 4 twiddle groups of `stride` butterflies.
+    Complex* x = data;
+    Complex* y = work;
+    std::size_t len = n;
+    std::size_t stride = 1;
+    while (len >= 4) {
+        const std::size_t m = len / 4;
+        const std::size_t step = n / len;  // twiddle index step: e^(-2 pi i p / len) = root(p * step)
+        for (std::size_t p = 0; p < m; ++p) {
+            const Complex w1 = roots(p * step);
+            const Complex w2 = roots(2 * p * step);
+            const Complex w3 = roots(3 * p * step);
+            const Complex* xa = x + stride * p;
+            const Complex* xb = xa + stride * m;
+            const Complex* xc = xb + stride * m;
+            const Complex* xd = xc + stride * m;
+            Complex* yo = y + stride * 4 * p;
+            for (std::size_t q = 0; q < stride; ++q) {
+                const double ar = xa[q].real(), ai = xa[q].imag();
+                const double br = xb[q].real(), bi = xb[q].imag();
+                const double cr = xc[q].real(), ci = xc[q].imag();
+                const double dr = xd[q].real(), di = xd[q].imag();
+                const double apc_r = ar + cr, apc_i = ai + ci;
+                const double amc_r = ar - cr, amc_i = ai - ci;
+                const double bpd_r = br + dr, bpd_i = bi + di;
+                // -i (b - d)
+                const double jbmd_r = bi - di, jbmd_i = dr - br;
+                const double s0r = apc_r + bpd_r, s0i = apc_i + bpd_i;
+                const double s1r = amc_r + jbmd_r, s1i = amc_i + jbmd_i;
+                const double s2r = apc_r - bpd_r, s2i = apc_i - bpd_i;
+                const double s3r = amc_r - jbmd_r, s3i = amc_i - jbmd_i;
+                yo[q] = Complex(s0r, s0i);
+                yo[q + stride] = Complex(s1r * w1.real() - s1i * w1.imag(), s1r * w1.imag() + s1i * w1.real());
+                yo[q + 2 * stride] =
+                    Complex(s2r * w2.real() - s2i * w2.imag(), s2r * w2.imag() + s2i * w2.real());
+                yo[q + 3 * stride] =
+                    Complex(s3r * w3.real() - s3i * w3.imag(), s3r * w3.imag() + s3i * w3.real());
+            }
+        }
+        std::swap(x, y);
+        len = m;
+        stride *= 4;
+    }
+    if (len == 2) {
+        const std::size_t half = n / 2;
+        for (std::size_t q = 0; q < half; ++q) {
+            const Complex a = x[q];
+            const Complex b = x[q + half];
+            y[q] = Complex(a.real() + b.real(), a.imag() + b.imag());
+            y[q + half] = Complex(a.real() - b.real(), a.imag() - b.imag());
+        }
+        std::swap(x, y);
+    }
+    if (x != data) {
+        std::copy(x, x + n, data);
+    }
+}
 
 // From this length on, the recursive mixed-radix transform runs out of cache; the four-step split
 // keeps every sub-transform small.
@@ -124,11 +192,16 @@ void four_step_dft(Eigen::FFT<double>& fft, const Complex* in, Complex* out, Com
     }
 }
 
-// Unnormalised forward DFT of n smooth-length complex values, out of place; `scratch` (n values,
-// may be null below FOUR_STEP_MIN) is overwritten. Plans live in `fft`, made fresh for each call.
+// Unnormalised forward DFT of n smooth-length complex values, out of place; `scratch` (n values) is
+// overwritten. Plans live in `fft`, made fresh for each call.
 void mixed_radix_dft(Eigen::FFT<double>& fft, const Complex* in, Complex* out, Complex* scratch,
                      std::size_t n) {
-    if (n >= FOUR_STEP_MIN && scratch != nullptr) {
+    if ((n & (n - 1)) == 0) {
+        std::copy(in, in + n, out);
+        power_of_two_dft(out, scratch, n);
+        return;
+    }
+    if (n >= FOUR_STEP_MIN) {
         const std::size_t n1 = balanced_divisor(n);
         if (n1 % FOUR_STEP_GROUP == 0 && (n / n1) % FOUR_STEP_GROUP == 0) {
             four_step_dft(fft, in, out, scratch, n1, n / n1);
@@ -138,22 +211,14 @@ void mixed_radix_dft(Eigen::FFT<double>& fft, const Complex* in, Complex* out, C
     fft.fwd(out, in, static_cast<Eigen::Index>(n));
 }
 
-// The shortest length 2^p or 3 * 2^p of at least `need`: the radix-3 stage costs less than up to
-// doubling the length.
-std::size_t convolution_length(std::size_t need) {
+// X_k = w_k * sum_j (x_j w_j) conj(w_(k-j)), w_j = e^(-i pi j^2 / n): a convolution done with
+// power-of-two transforms. Only X_0 .. X_(outputs-1) are produced, so the transform length m needs
+// to cover n + outputs - 1 values, not 2n - 1.
+void bluestein_dft(const Complex* in, Complex* out, std::size_t n, std::size_t outputs) {
     std::size_t m = 1;
-    while (m < need) {
+    while (m < n + outputs - 1) {
         m <<= 1;
     }
-    const std::size_t three = 3 * (m / 4);
-    return three >= need && three > 0 ? three : m;
-}
-
-// X_k = w_k * sum_j (x_j w_j) conj(w_(k-j)), w_j = e^(-i pi j^2 / n): a convolution done with
-// transforms of a smooth length. Only X_0 .. X_(outputs-1) are produced, so the transform length m
-// needs to cover n + outputs - 1 values, not 2n - 1.
-void bluestein_dft(const Complex* in, Complex* out, std::size_t n, std::size_t outputs) {
-    const std::size_t m = convolution_length(n + outputs - 1);
     // j^2 mod 2n keeps the chirp's angle small, so it stays exact for large j.
     const UnitRoots roots(2 * n, 2 * n);
     std::vector<Complex> chirp(n);
@@ -201,9 +266,9 @@ void complex_dft(const Complex* in, Complex* out, std::size_t n, std::size_t out
             full.resize(n);
             dst = full.data();
         }
-        std::vector<Complex> scratch(n >= FOUR_STEP_MIN ? n : 0);
+        std::vector<Complex> scratch(n);
         Eigen::FFT<double> fft;
-        mixed_radix_dft(fft, in, dst, scratch.empty() ? nullptr : scratch.data(), n);
+        mixed_radix_dft(fft, in, dst, scratch.data(), n);
         if (dst != out) {
             std::copy(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(outputs), out);
         }
@@ -274,7 +339,10 @@ Spectrum calculate_fft_data(std::span<const double> data, double fs) {
     if (count == 0) {
         return result;
     }
-    const std::vector<Complex> half = real_dft_bins(data, bins);
+    // A non-finite sample leaves every bin undefined; the transform would mix inf and NaN by the
+    // accident of its butterflies, so all magnitudes are NaN instead.
+    const bool finite = std::all_of(data.begin(), data.end(), [](double v) { return std::isfinite(v); });
+    const std::vector<Complex> half = finite ? real_dft_bins(data, bins) : std::vector<Complex>{};
     const double divisor = fs * 0.5;
     result.frequencies.reserve(count);
     result.magnitudes.reserve(count);
@@ -283,9 +351,13 @@ Spectrum calculate_fft_data(std::span<const double> data, double fs) {
         if (!kept(f)) {
             continue;
         }
-        const Complex x = half[k <= split ? k : n - k];
         result.frequencies.push_back(f);
-        result.magnitudes.push_back(std::hypot(x.real(), x.imag()) / divisor);
+        if (finite) {
+            const Complex x = half[k <= split ? k : n - k];
+            result.magnitudes.push_back(std::hypot(x.real(), x.imag()) / divisor);
+        } else {
+            result.magnitudes.push_back(std::numeric_limits<double>::quiet_NaN());
+        }
     }
     return result;
 }

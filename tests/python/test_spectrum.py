@@ -68,10 +68,42 @@ def test_bin_edges():
     assert isinstance(eeg_cap.calculate_fft_data(sine, fs), tuple)
 
 
-def test_non_finite_samples_give_nan():
-    x = [1.0, 2.0, math.nan, 4.0] * 25
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
+@pytest.mark.parametrize("n", [100, 64, 101])
+def test_non_finite_samples_give_nan(bad, n):
+    x = [1.0] * n
+    x[n // 3] = bad
     freqs, mags = eeg_cap.calculate_fft_data(x, 100.0)
+    assert freqs == eeg_cap.calculate_fft_data([1.0] * n, 100.0)[0]
     assert freqs and all(math.isnan(m) for m in mags)
+
+
+def test_later_argument_conversion_cannot_change_samples():
+    # The samples are taken when `data` is converted; a later argument's conversion runs too late.
+    x = np.array([1.0, 2.0, 3.0, 4.0])
+
+    class Window:
+        def __index__(self):
+            x[:] = 100.0
+            return 2
+
+    assert eeg_cap.apply_downsampling(x, Window(), Ops.Sum) == [3.0, 7.0]
+    y = np.ones(100)
+
+    class Rate:
+        def __float__(self):
+            y[:] = math.nan
+            return 50.0
+
+    assert not any(math.isnan(m) for m in eeg_cap.calculate_fft_data(y, Rate())[1])
+    z = np.array([1.0, 2.0])
+
+    class Channel:
+        def __index__(self):
+            z[:] = 0.0
+            return 5
+
+    assert eeg_cap.apply_impendance_filter(z, Channel()) == eeg_cap.apply_impendance_filter([1.0, 2.0], 6)
 
 
 def test_fft_arguments():

@@ -10,6 +10,7 @@
 #include "data_handler/filter.hpp"
 #include "data_handler/filter_kv.hpp"
 #include "python/py/convert.hpp"
+#include "python/py/float_seq.hpp"
 #include "python/py/function.hpp"
 #include "python/py_enums.hpp"
 
@@ -38,13 +39,20 @@ template <typename F, StepFn<F> Step>
 py::Ref filter_method(PyObject* self, const py::Args& a) {
     py::Boxed<F>& box = py::unbox_object<F>(self);
     py::Exclusive use(box.borrow);
-    std::vector<double> data = a.f64_seq(0);
-    // On a local copy, stored back only once the list exists: a failed call leaves the state.
+    const py::FloatSeq data(a[0], a.name(0));
+    const std::span<const double> x = data.values();
+    py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(x.size())));
+    // Each output becomes a float object at once: the allocations overlap the recursion, whose
+    // speed is set by its latency. The state is stored back only at the end, so a failed call
+    // leaves it as it was.
     F state = box.value;
-    for (double& x : data) {
-        x = Step(state, x);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        PyObject* item = PyFloat_FromDouble(Step(state, x[i]));
+        if (item == nullptr) {
+            py::raise_current();
+        }
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
     }
-    py::Ref list = py::new_float_list(data);
     box.value = state;
     return list;
 }
@@ -143,15 +151,29 @@ py::ClassSpec filter_spec(const char* name, py::Constructor constructor, PyMetho
 
 // ---- functions over the process-wide banks, spectra and downsampling.
 
+// Whether converting the object may run Python code (which could change a viewed buffer).
+bool runs_code_to_convert(PyObject* object) {
+    return !PyFloat_CheckExact(object) && !PyLong_CheckExact(object) && !PyBool_Check(object);
+}
+
 py::Ref calculate_fft_data(PyObject*, const py::Args& a) {
-    const std::vector<double> data = a.f64_seq(0);
+    py::FloatSeq data(a[0], a.name(0));
+    if (runs_code_to_convert(a[1])) {
+        data.detach();
+    }
     const double fs = a.f64(1);
-    const dh::Spectrum spectrum = dh::calculate_fft_data(data, fs);
+    const dh::Spectrum spectrum = dh::calculate_fft_data(data.values(), fs);
     return py::new_tuple({py::new_float_list(spectrum.frequencies), py::new_float_list(spectrum.magnitudes)});
 }
 
+// The banks filter in place: a copy of the samples, taken before the channel is converted.
+std::vector<double> samples_copy(const py::Args& a) {
+    const py::FloatSeq data(a[0], a.name(0));
+    return {data.values().begin(), data.values().end()};
+}
+
 py::Ref apply_impendance_filter(PyObject*, const py::Args& a) {
-    std::vector<double> data = a.f64_seq(0);
+    std::vector<double> data = samples_copy(a);
     const std::uint64_t channel = a.u64(1);
     if (!dh::apply_impendance_filter(data, channel).ok()) {
         raise_channel_error(channel);
@@ -160,10 +182,13 @@ py::Ref apply_impendance_filter(PyObject*, const py::Args& a) {
 }
 
 py::Ref apply_downsampling(PyObject*, const py::Args& a) {
-    const std::vector<double> data = a.f64_seq(0);
+    py::FloatSeq data(a[0], a.name(0));
+    if (runs_code_to_convert(a[1])) {
+        data.detach();
+    }
     const std::uint64_t window_size = a.u64(1);
     const auto operation = static_cast<dh::DownsamplingOperations>(a.enum_code(2, DOWNSAMPLING_OPERATIONS));
-    auto result = dh::apply_downsampling(data, window_size, operation);
+    auto result = dh::apply_downsampling(data.values(), window_size, operation);
     if (!result.ok()) {
         switch (result.error()) {
             case dh::DownsamplingError::ZeroWindow:
@@ -183,7 +208,7 @@ py::Ref set_env_noise_filter_cfg(PyObject*, const py::Args& a) {
 }
 
 py::Ref remove_env_noise(PyObject*, const py::Args& a) {
-    std::vector<double> data = a.f64_seq(0);
+    std::vector<double> data = samples_copy(a);
     const std::uint64_t channel = a.u64(1);
     if (!dh::remove_env_noise(data, channel).ok()) {
         raise_channel_error(channel);
