@@ -1,6 +1,8 @@
 """Filter sections, channel banks and filter classes against scipy.signal as the witness."""
 import array
 import math
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -310,3 +312,18 @@ def test_zero_rate_gives_nan_until_reconfigured():
     assert all(math.isnan(v) for v in eeg_cap.apply_impendance_filter([1.0, 2.0], 0))
     eeg_cap.set_env_noise_filter_cfg(NoiseTypes.FIFTY_AND_SIXTY, 250.0)
     assert not any(math.isnan(v) for v in eeg_cap.remove_env_noise([1.0, 2.0, 3.0], 0))
+
+
+def test_first_call_after_import_runs_both_band_stops_at_250_hz():
+    # The banks are process-wide: only a fresh interpreter shows their initial configuration.
+    code = (
+        "from ze_zidev_ivo import eeg_cap\n"
+        "x = [float((i * 37) % 11 - 5) for i in range(500)]\n"
+        "a = eeg_cap.BandStopFilter(250.0, 49.0, 51.0)\n"
+        "b = eeg_cap.BandStopFilter(250.0, 59.0, 61.0)\n"
+        "assert eeg_cap.remove_env_noise(x, 7) == b.filter(a.filter(x))\n"
+        "c = eeg_cap.BandPassFilter(250.0, 30.0, 32.0)\n"
+        "assert eeg_cap.apply_impendance_filter(x, 7) == c.filter(x)\n"
+    )
+    done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
