@@ -11,6 +11,7 @@
 #include "python/py/logging.hpp"
 #include "python/py/module.hpp"
 #include "python/py_enums.hpp"
+#include "python/py_tcp_client.hpp"
 
 namespace ze_zidev_ivo::python {
 namespace {
@@ -28,7 +29,9 @@ const py::Entry ENTRIES[] = {
     MSG_TYPE,
     NOISE_TYPES,
     DOWNSAMPLING_OPERATIONS,
-    // MessageParser, MessageStream (py_msg_parser), PyTcpClient, PyTcpStream (py_tcp_client): here.
+    // MessageParser, MessageStream (py_msg_parser): here.
+    PY_TCP_CLIENT,
+    PY_TCP_STREAM,
     GET_BYTES,
 };
 

@@ -337,6 +337,8 @@ for f, value, exc in ERRORS:
     raises(exc, f, value, match="argument 'value': ")
 
 raises(OverflowError, probe.take_u32, 2**32, match="out of range integral type conversion attempted")
+raises(OverflowError, probe.take_u16, -1, match="out of range integral type conversion attempted")
+raises(OverflowError, probe.take_u32, 2**64, match="too big")
 raises(OverflowError, probe.take_u64, -1, match="can't convert negative int to unsigned")
 raises(TypeError, probe.take_color, 1, match="'int' object cannot be converted to 'Color'")
 raises(UnicodeEncodeError, probe.take_str, "\ud800")

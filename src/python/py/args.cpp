@@ -184,28 +184,34 @@ std::uint64_t extract_u64(PyObject* object, std::string_view name) {
     return value;
 }
 
-std::uint32_t extract_u32(PyObject* object, std::string_view name) {
-    const std::uint64_t value = extract_u64(object, name);
-    if (value > std::numeric_limits<std::uint32_t>::max()) {
+namespace {
+
+// Narrow unsigned types go through a machine long, as their range check is the one error text
+// for values on either side ("out of range integral type conversion attempted").
+std::uint64_t extract_narrow_unsigned(PyObject* object, std::string_view name, std::uint64_t max) {
+    Ref index = index_of(object, name);
+    const long long value = PyLong_AsLongLong(index.get());
+    if (value == -1 && PyErr_Occurred()) {
+        rename_pending_error(name);
+    }
+    if (value < 0 || static_cast<std::uint64_t>(value) > max) {
         raise_out_of_range(name);
     }
-    return static_cast<std::uint32_t>(value);
+    return static_cast<std::uint64_t>(value);
+}
+
+}  // namespace
+
+std::uint32_t extract_u32(PyObject* object, std::string_view name) {
+    return static_cast<std::uint32_t>(extract_narrow_unsigned(object, name, std::numeric_limits<std::uint32_t>::max()));
 }
 
 std::uint16_t extract_u16(PyObject* object, std::string_view name) {
-    const std::uint64_t value = extract_u64(object, name);
-    if (value > std::numeric_limits<std::uint16_t>::max()) {
-        raise_out_of_range(name);
-    }
-    return static_cast<std::uint16_t>(value);
+    return static_cast<std::uint16_t>(extract_narrow_unsigned(object, name, std::numeric_limits<std::uint16_t>::max()));
 }
 
 std::uint8_t extract_u8(PyObject* object, std::string_view name) {
-    const std::uint64_t value = extract_u64(object, name);
-    if (value > std::numeric_limits<std::uint8_t>::max()) {
-        raise_out_of_range(name);
-    }
-    return static_cast<std::uint8_t>(value);
+    return static_cast<std::uint8_t>(extract_narrow_unsigned(object, name, std::numeric_limits<std::uint8_t>::max()));
 }
 
 std::int64_t extract_i64(PyObject* object, std::string_view name) {
