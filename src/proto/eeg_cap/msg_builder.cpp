@@ -1,0 +1,115 @@
+#include "proto/eeg_cap/msg_builder.hpp"
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "proto/codec.hpp"
+#include "proto/json.hpp"
+
+namespace ze_zidev_ivo::proto::eeg_cap {
+namespace {
+
+namespace ecp = eeg_cap_proto;
+using base::Level;
+
+constexpr std::string_view PARSE_TARGET = "ze_zidev_ivo::proto::eeg_cap::msg_builder";
+constexpr std::string_view ENCODE_TARGET = "ze_zidev_ivo::proto::eeg_cap::msg_builder::eeg_cap_msg_builder";
+
+template <typename T>
+base::Result<ParsedMessage, ProtoError> decode_as(std::span<const std::uint8_t> payload) {
+    auto decoded = decode_payload<T>(payload);
+    if (!decoded.ok()) {
+        return base::Err{std::move(decoded).error()};
+    }
+    return ParsedMessage{std::move(decoded).value()};
+}
+
+template <typename T>
+EncodeResult frame_request(const T& message, ModuleId destination) {
+    const std::uint32_t msg_id = message.msg_id;
+    const MsgBuilder& builder = eeg_cap_msg_builder();
+    const std::vector<std::uint8_t> payload = encode_to_vec(message);
+    auto frame = build_frame(builder, payload, static_cast<std::uint8_t>(destination));
+    if (!frame.ok()) {
+        return base::Err{frame.error()};
+    }
+    return EncodedRequest{msg_id, std::move(frame).value()};
+}
+
+}  // namespace
+
+base::Result<ParsedMessage, ProtoError> parse_message(std::uint8_t source, std::uint8_t destination,
+                                                      std::span<const std::uint8_t> payload) {
+    ZE_LOG_AT(Level::Trace, PARSE_TARGET, 111, "parse_message: {}, {}, {}", source, destination,
+              base::BytesDec{payload});
+    constexpr auto MCU = static_cast<std::uint8_t>(ModuleId::MCU);
+    constexpr auto BLE = static_cast<std::uint8_t>(ModuleId::BLE);
+    constexpr auto APP = static_cast<std::uint8_t>(ModuleId::APP);
+    if (source == APP) {
+        if (destination == BLE) {
+            return decode_as<ecp::AppBle>(payload);
+        }
+        if (destination == MCU) {
+            return decode_as<ecp::AppMain>(payload);
+        }
+        return base::Err{ProtoError{proto_error::InvalidDestinationModule{MsgType::Zorven, destination}}};
+    }
+    if (destination != APP) {
+        return base::Err{ProtoError{proto_error::InvalidModule{MsgType::Zorven, source, destination}}};
+    }
+    if (source == BLE) {
+        return decode_as<ecp::BleApp>(payload);
+    }
+    if (source == MCU) {
+        return decode_as<ecp::MainApp>(payload);
+    }
+    return base::Err{ProtoError{proto_error::InvalidSourceModule{MsgType::Zorven, source}}};
+}
+
+EncodeResult encode_app_to_mcu(ecp::AppMain message) {
+    if (base::level_enabled(Level::Info)) {
+        std::string json = json_buffer();
+        if (serialize_app_main(json, message).ok()) {
+            ZE_LOG_AT(Level::Info, ENCODE_TARGET, 196, "encode_app_to_mcu: {}", base::Quoted{json});
+        }
+    }
+    return frame_request(message, ModuleId::MCU);
+}
+
+EncodeResult encode_app_to_ble(ecp::AppBle message) {
+    if (base::level_enabled(Level::Info)) {
+        std::string json = json_buffer();
+        if (serialize_app_ble(json, message, JsonOptions{.omit_password = true}).ok()) {
+            ZE_LOG_AT(Level::Info, ENCODE_TARGET, 207, "encode_app_to_ble: {}", base::Quoted{json});
+        }
+    }
+    return frame_request(message, ModuleId::BLE);
+}
+
+EncodeResult encode_leadoff_check(std::uint8_t chip, std::uint8_t ac_freq, std::uint8_t current) {
+    ecp::AppMain stop;
+    stop.msg_id = next_msg_id();
+    stop.eeg.emplace().enable = ecp::BoolValue{false};
+    auto first = encode_app_to_mcu(std::move(stop));
+
+    ecp::AppMain start;
+    start.msg_id = next_msg_id();
+    auto& eeg = start.eeg.emplace();
+    eeg.lead_off = ecp::EegLeadOffConfig{chip, ac_freq, current, 0, 1};
+    eeg.enable = ecp::BoolValue{true};
+    eeg.mode = 2;
+    auto second = encode_app_to_mcu(std::move(start));
+
+    if (!first.ok()) {
+        return first;
+    }
+    if (!second.ok()) {
+        return second;
+    }
+    EncodedRequest both = std::move(second).value();
+    auto& frames = first.value().frame;
+    frames.insert(frames.end(), both.frame.begin(), both.frame.end());
+    both.frame = std::move(frames);
+    return both;
+}
+
+}  // namespace ze_zidev_ivo::proto::eeg_cap

@@ -1,0 +1,35 @@
+// EEG-cap payloads: decoding by module pair, and the request encoders.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/result.hpp"
+#include "generated/eeg_cap_proto.hpp"
+#include "proto/enums.hpp"
+#include "proto/msg_builder.hpp"
+
+namespace ze_zidev_ivo::proto::eeg_cap {
+
+// Decodes a Zorven payload as the type its source and destination modules name.
+base::Result<ParsedMessage, ProtoError> parse_message(std::uint8_t source, std::uint8_t destination,
+                                                      std::span<const std::uint8_t> payload);
+
+struct EncodedRequest {
+    std::uint32_t msg_id;
+    std::vector<std::uint8_t> frame;  // one frame, or two for the lead-off command
+};
+
+using EncodeResult = base::Result<EncodedRequest, PayloadTooLong>;
+
+// The request's own msg_id is returned; frames go from APP to MCU or BLE. Each emits an Info
+// record with the request's JSON form when Info passes (without any Wi-Fi password).
+EncodeResult encode_app_to_mcu(eeg_cap_proto::AppMain message);
+EncodeResult encode_app_to_ble(eeg_cap_proto::AppBle message);
+
+// Two frames in one buffer: stop EEG acquisition, then lead-off acquisition for the chip. Takes two
+// ids from MSG_ID_COUNTER and returns the second.
+EncodeResult encode_leadoff_check(std::uint8_t chip, std::uint8_t ac_freq, std::uint8_t current);
+
+}  // namespace ze_zidev_ivo::proto::eeg_cap
