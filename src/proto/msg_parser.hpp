@@ -76,7 +76,7 @@ private:
     // Returns false when the loop stops.
     bool resynchronise();
     bool next_frame_test();
-    void handle_frame();
+    bool handle_frame();
 
     std::string device_id_;
     MsgType msg_type_;

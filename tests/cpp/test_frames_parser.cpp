@@ -401,10 +401,14 @@ TEST(FramesParser, CopiesKeepTheirOwnBufferAndShareTheChannel) {
 
     // The channel ends when the parser and every copy are gone.
     parser.reset();
-    EXPECT_EQ(drain(rx).end, zr::RecvError::Empty);
+    copy->receive_data(main_app_frame(11));
+    const Drained open = drain(rx);
+    EXPECT_EQ(open.ids, (std::vector<std::uint32_t>{10, 11}));
+    EXPECT_EQ(open.end, zr::RecvError::Empty);
+    copy->receive_data(main_app_frame(12));
     copy.reset();
     const Drained last = drain(rx);
-    EXPECT_EQ(last.ids, std::vector<std::uint32_t>{10});
+    EXPECT_EQ(last.ids, std::vector<std::uint32_t>{12});
     EXPECT_EQ(last.end, zr::RecvError::Closed);
 }
 
