@@ -95,8 +95,10 @@ def bench_filters():
         t_copy = best(lambda: buf.__setitem__(slice(None), x))
         t_c = best(c_loop) - t_copy
         row("BandStopFilter.filter(ndarray)", t_class, t_c, "plain C loop (no list)")
+        # The floor of the whole call: the recursion plus making a list of 1e6 floats.
         t_list = best(lambda: x.tolist())
-        row("  the same minus ndarray.tolist() time", t_class - t_list, t_c, "plain C loop (no list)")
+        row("BandStopFilter.filter(ndarray)", t_class, t_c + t_list, "C loop + ndarray.tolist()")
+        row("remove_env_noise FIFTY_AND_SIXTY", t_bank2, 2 * t_c + t_list, "2 C loops + ndarray.tolist()")
 
     print("filters: 32 channels x 250-sample blocks")
     blocks = [np.random.default_rng(ch).normal(0, 50, 250) for ch in range(32)]

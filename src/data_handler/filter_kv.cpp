@@ -9,7 +9,7 @@ namespace {
 
 template <typename Section>
 struct Bank {
-    std::mutex mutex;  // guards sections
+    std::mutex mutex;  // guards sections; the bank's place in the lock order is at its definition
     std::array<Section, FILTER_CHANNELS> sections;
 
     explicit Bank(const Section& design) { sections.fill(design); }
@@ -17,7 +17,7 @@ struct Bank {
 };
 
 struct NoiseTypeCell {
-    std::mutex mutex;  // guards value; first in the bank lock order
+    std::mutex mutex;  // guards value; first in the lock order
     NoiseTypes value = NoiseTypes::FIFTY_AND_SIXTY;
 };
 
@@ -27,16 +27,19 @@ NoiseTypeCell& noise_type_cell() {
     return NOISE_TYPE;
 }
 
+// Second in the lock order.
 Bank<BandStopFilter>& band_stop_50hz() {
     static Bank<BandStopFilter> BAND_STOP_50HZ(band_stop_design(DEFAULT_FILTER_FS, 49.0, 51.0));
     return BAND_STOP_50HZ;
 }
 
+// Third in the lock order.
 Bank<BandStopFilter>& band_stop_60hz() {
     static Bank<BandStopFilter> BAND_STOP_60HZ(band_stop_design(DEFAULT_FILTER_FS, 59.0, 61.0));
     return BAND_STOP_60HZ;
 }
 
+// Last in the lock order.
 Bank<BandPassFilter>& band_pass_impedance() {
     static Bank<BandPassFilter> BAND_PASS_IMPEDANCE(band_pass_design(DEFAULT_FILTER_FS, 30.0, 32.0));
     return BAND_PASS_IMPEDANCE;

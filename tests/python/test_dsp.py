@@ -122,10 +122,14 @@ def test_input_kinds(name):
     for data in (tuple(x.tolist()), x, array.array("d", x), x[::-1][::-1].copy(), memoryview(array.array("d", x))):
         assert make(name).filter(data) == ref
     assert make(name).filter([1, 2.5, np.float64(3.0), True]) == make(name).filter([1.0, 2.5, 3.0, 1.0])
-    # A strided view and an int array convert too.
+    # Strided views, foreign byte order and other element types convert element by element.
     doubled = np.repeat(x, 2)
     assert make(name).filter(doubled[::2]) == ref
+    assert make(name).filter(x.astype(">f8")) == ref
     assert make(name).filter(np.arange(5)) == make(name).filter([0.0, 1.0, 2.0, 3.0, 4.0])
+    assert make(name).filter(x.astype(np.float32)) == make(name).filter(x.astype(np.float32).tolist())
+    with pytest.raises(TypeError, match="iter"):
+        make(name).filter(np.ones((3, 2)))
 
 
 @pytest.mark.parametrize("bad", ["abc", {1.0, 2.0}, (x for x in [1.0]), iter([1.0]), 5, None, [1.0, "x"],
