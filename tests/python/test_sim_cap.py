@@ -4,12 +4,12 @@ import struct
 
 import pytest
 
-from fixtures.sim_cap import (APP, MCU, FrameReader, SimCap, SimCapThread, crc16_modbus, expected_counts,
-                              frame, pb)
+from fixtures.sim_cap import (APP, MCU, FrameReader, SimCap, SimCapThread, _crc16_python, crc16_modbus,
+                              eeg_payload, expected_counts, frame, pb)
 
 
 def test_frame_layout_and_crc():
-    assert crc16_modbus(b"123456789") == 0x4B37
+    assert crc16_modbus(b"123456789") == _crc16_python(b"123456789") == 0x4B37
     assert frame(b"\x08\x01") == bytes.fromhex("4b4c5652020b0200000200" "0801" "f726")
     r = FrameReader()
     f = frame(b"\x08\x05", src=APP, dst=MCU)
@@ -19,6 +19,14 @@ def test_frame_layout_and_crc():
     got = r.feed(b"\x00KLV" + bytes(bad) + f[:5]) + r.feed(f[5:])
     assert got == [(APP, MCU, b"\x08\x05")]
     assert r.bad_frames == 1
+
+
+@pytest.mark.parametrize("freq,gain", [(1, 7), (4, 1), (0, 0)])
+@pytest.mark.parametrize("seq", [0, 1, 124, 127, 128, 16383, 2**32 - 2, 2**32 - 1, 123456789])
+def test_fast_encoding_equals_protobuf(seq, freq, gain):
+    cap = SimCap()
+    cap.eeg_config = dict(freq=freq, gain=gain, source=1)
+    assert eeg_payload(seq, freq, gain) == cap.eeg_message(seq).SerializeToString()
 
 
 class Client:
@@ -149,3 +157,9 @@ def test_fast_sender_in_a_thread():
             return n
         assert asyncio.run(run()) == 2000
         assert sim.call("__getattribute__", "eeg_messages_sent") >= 2000
+
+
+async def test_fixture_serves_in_the_test_loop(sim_cap):
+    c = await connect(sim_cap)
+    await c.request(pb.AppMain(msg_id=77, device_info_req=pb.BoolValue(value=True)))
+    assert (await c.reply_to(77)).device_info.model == "ZE-CAP-32"
