@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -25,12 +26,18 @@ constexpr const char* TARGET = "ze_zidev_ivo::runtime";
 struct Runtime::Impl {
     asio::io_context ctx;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    // Guards threads and stopping; never held while a worker runs a handler of ours.
+    // Guards threads and finished; never held while a worker runs a handler of ours.
     std::mutex mutex;
-    std::vector<std::thread> threads;
-    std::vector<std::thread::id> thread_ids;
+    std::condition_variable finished_cv;
+    std::vector<std::thread> threads;         // not yet joined
+    std::vector<std::thread::id> finished;    // workers that left run() for good
+    std::vector<std::thread::id> thread_ids;  // fixed at construction
     std::atomic<bool> stopping{false};
     std::size_t count;
+
+    bool has_finished(std::thread::id id) const {
+        return std::find(finished.begin(), finished.end(), id) != finished.end();
+    }
 
     explicit Impl(std::size_t n) : ctx(static_cast<int>(n)), work(ctx.get_executor()), count(n) {}
 
@@ -39,13 +46,55 @@ struct Runtime::Impl {
         for (;;) {
             try {
                 ctx.run();
-                return;
+                break;
             } catch (const std::exception& e) {
                 ZE_ERROR(TARGET, "Run-time handler failed: {}", e.what());
             } catch (...) {
                 ZE_ERROR(TARGET, "Run-time handler failed: {}", "unknown exception");
             }
         }
+        {
+            std::lock_guard lock(mutex);
+            finished.push_back(std::this_thread::get_id());
+        }
+        finished_cv.notify_all();
+    }
+
+    // Stops, then joins the workers (all but the calling one) that leave run() before the
+    // deadline; the others stay listed. Returns whether none but the caller is left.
+    bool stop_and_join(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        const auto self = std::this_thread::get_id();
+        {
+            std::lock_guard lock(mutex);
+            stopping.store(true);
+            work.reset();
+        }
+        ctx.stop();
+        std::vector<std::thread> done;
+        bool all = true;
+        {
+            std::unique_lock lock(mutex);
+            auto others_finished = [&] {
+                return std::all_of(threads.begin(), threads.end(), [&](const std::thread& t) {
+                    return t.get_id() == self || has_finished(t.get_id());
+                });
+            };
+            if (deadline) {
+                all = finished_cv.wait_until(lock, *deadline, others_finished);
+            } else {
+                finished_cv.wait(lock, others_finished);
+            }
+            for (auto& t : threads) {
+                if (t.get_id() != self && has_finished(t.get_id())) {
+                    done.push_back(std::move(t));
+                }
+            }
+            std::erase_if(threads, [](const std::thread& t) { return !t.joinable(); });
+        }
+        for (auto& t : done) {
+            t.join();
+        }
+        return all;
     }
 };
 
@@ -79,26 +128,10 @@ void Runtime::spawn(asio::awaitable<void> task) const {
     });
 }
 
-void Runtime::shutdown() noexcept {
-    const auto self = std::this_thread::get_id();
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->stopping.store(true);
-        impl_->work.reset();
-        // A worker shutting down from one of its own handlers cannot join itself: it stays listed
-        // and the destructor (or a later shutdown on another thread) joins it.
-        for (auto& t : impl_->threads) {
-            if (t.get_id() != self) {
-                threads.push_back(std::move(t));
-            }
-        }
-        std::erase_if(impl_->threads, [](const std::thread& t) { return !t.joinable(); });
-    }
-    impl_->ctx.stop();
-    for (auto& t : threads) {
-        t.join();
-    }
+void Runtime::shutdown() noexcept { impl_->stop_and_join(std::nullopt); }
+
+bool Runtime::shutdown_within(std::chrono::milliseconds limit) noexcept {
+    return impl_->stop_and_join(std::chrono::steady_clock::now() + limit);
 }
 
 bool Runtime::is_shut_down() const noexcept { return impl_->stopping.load(); }
@@ -117,6 +150,9 @@ std::atomic<Runtime*> SHARED{nullptr};
 // Guards the creation of SHARED and SHARED_SHUT_DOWN.
 std::mutex SHARED_MUTEX;
 bool SHARED_SHUT_DOWN = false;
+// How long interpreter exit waits for a worker still busy in a handler (a Python callback that
+// does not return); such a worker is left to the process's end rather than hanging the exit.
+constexpr std::chrono::milliseconds EXIT_JOIN_LIMIT{2000};
 
 }  // namespace
 
@@ -150,7 +186,7 @@ void shutdown_shared() noexcept {
         rt = SHARED.load(std::memory_order_relaxed);
     }
     if (rt != nullptr) {
-        rt->shutdown();
+        rt->shutdown_within(EXIT_JOIN_LIMIT);
     }
 }
 

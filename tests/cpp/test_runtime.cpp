@@ -163,3 +163,21 @@ TEST(Runtime, ShutdownAbandonsSuspendedTasks) {
     EXPECT_TRUE(frame_freed.load());
     EXPECT_FALSE(resumed.load());
 }
+
+TEST(Runtime, BoundedShutdownLeavesABusyWorkerBehind) {
+    auto runtime = std::make_unique<rt::Runtime>(2);
+    EXPECT_TRUE(rt::Runtime(1).shutdown_within(10s));
+    Meeting started;
+    Meeting release;
+    runtime->spawn([](Meeting& started, Meeting& release) -> asio::awaitable<void> {
+        started.arrive();
+        release.wait_for(1);  // blocks its worker until the test lets go
+        co_return;
+    }(started, release));
+    ASSERT_TRUE(started.wait_for(1));
+    EXPECT_FALSE(runtime->shutdown_within(20ms));
+    EXPECT_TRUE(runtime->is_shut_down());
+    release.arrive();
+    // The destructor joins the worker that was left behind.
+    runtime.reset();
+}
