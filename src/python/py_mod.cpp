@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view TARGET = "ze_zidev_ivo::python::py_mod";
 
 py::Ref get_bytes(PyObject*, const py::Args&) {
-    ZE_INFO(TARGET, "data len: {}", 108);
+    ZE_LOG_AT(base::Level::Info, TARGET, 105, "data len: {}", 108);
     return py::new_str("hello_python");
 }
 PyMethodDef GET_BYTES = py::function<"get_bytes()", get_bytes>();
@@ -37,12 +37,12 @@ const py::Entry ENTRIES[] = {
 
 void body(PyObject* module) {
     py::install_logging_bridge();
-    ZE_INFO(TARGET, "ze_zidev_ivo version: {}", ZE_ZIDEV_IVO_VERSION);
+    ZE_LOG_AT(base::Level::Info, TARGET, 33, "ze_zidev_ivo version: {}", ZE_ZIDEV_IVO_VERSION);
     py::install_exit_hook();
     py::fill(module, ENTRIES);
-    ZE_TRACE(TARGET, "Registering child module BLE");
+    ZE_LOG_AT(base::Level::Trace, TARGET, 58, "Registering child module BLE");
     py::add_submodule(module, "ble", ble::init_ble_module);
-    ZE_TRACE(TARGET, "Registering child module eeg_cap");
+    ZE_LOG_AT(base::Level::Trace, TARGET, 67, "Registering child module eeg_cap");
     py::add_submodule(module, "eeg_cap", eeg_cap::init_eeg_cap_module);
 }
 

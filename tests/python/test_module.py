@@ -62,7 +62,7 @@ def test_get_bytes(caplog):
         ("ze_zidev_ivo.python.py_mod", logging.INFO, "data len: 108")
     ]
     record = caplog.records[0]
-    assert record.pathname.endswith("src/python/py_mod.cpp") and record.lineno > 0
+    assert record.pathname.endswith("src/python/py_mod.cpp") and record.lineno == 105
     f = ze_zidev_ivo.get_bytes
     assert f.__text_signature__ == "()" and f.__doc__ is None
     assert f.__module__ == "ze_zidev_ivo"
@@ -81,14 +81,14 @@ def test_reimport_returns_the_same_module():
 def test_version_record_at_info_only():
     result = run_python("""
         import logging
-        logging.basicConfig(level=logging.INFO, format="%(name)s|%(levelno)s|%(message)s")
+        logging.basicConfig(level=logging.INFO, format="%(name)s|%(levelno)s|%(lineno)s|%(message)s")
         import ze_zidev_ivo
         import importlib, sys
         del sys.modules["ze_zidev_ivo"]
         importlib.import_module("ze_zidev_ivo")  # the body does not run again
     """)
     assert result.returncode == 0, result.stderr
-    assert result.stderr.splitlines() == ["ze_zidev_ivo.python.py_mod|20|ze_zidev_ivo version: 0.2.7"]
+    assert result.stderr.splitlines() == ["ze_zidev_ivo.python.py_mod|20|33|ze_zidev_ivo version: 0.2.7"]
 
     result = run_python("import logging; logging.basicConfig(); import ze_zidev_ivo")
     assert result.returncode == 0 and result.stderr == ""
