@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -189,6 +190,10 @@ TEST(AsyncMutex, ExclusiveUnderContentionAndCancellation) {
         asio::cancellation_signal signal;
         std::future<void> done;
     };
+    // Held until every task waits, so at least one cancellation certainly lands on a waiting lock
+    // however the machine schedules the tasks.
+    auto hold = m.try_lock();
+    ASSERT_TRUE(hold.has_value());
     std::vector<std::unique_ptr<Task>> tasks;
     for (int t = 0; t < TASKS; ++t) {
         auto task = std::make_unique<Task>();
@@ -197,6 +202,17 @@ TEST(AsyncMutex, ExclusiveUnderContentionAndCancellation) {
                                     asio::bind_cancellation_slot(task->signal.slot(), asio::use_future));
         tasks.push_back(std::move(task));
     }
+    const auto until = [](auto&& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return done();
+    };
+    ASSERT_TRUE(until([&] { return m.waiting() == static_cast<std::size_t>(TASKS); }));
+    asio::post(tasks[0]->strand, [&t = *tasks[0]] { t.signal.emit(asio::cancellation_type::terminal); });
+    ASSERT_TRUE(until([&] { return shared.aborted.load() > 0; }));
+    hold.reset();
     // Cancellation is emitted on each task's own strand, as the asyncio bridge does it.
     std::mt19937 rng(12345);
     for (int i = 0; i < 2000; ++i) {
