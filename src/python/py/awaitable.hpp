@@ -5,6 +5,8 @@
 // py::Error with the future's exception set (py::unit(), py::integer(id), py::runtime_error(text)).
 // Build operations from owned values only (copies, shared handles); a coroutine lambda must take
 // what it needs as parameters, never as captures (the lambda object dies before the coroutine).
+// Neither the operation nor its Completion may hold a Python object: both can be destroyed on a
+// worker without the GIL (a cancelled or abandoned operation); the Completion makes its objects.
 #pragma once
 
 #include <Python.h>
