@@ -83,19 +83,29 @@ struct State {
         std::size_t rem = 0;     // receivers that still have to read or skip it
     };
 
-    explicit State(std::size_t capacity) : slots(capacity) {}
+    explicit State(std::size_t cap) : capacity_(cap) {}
 
     // Guards every member below; no other lock is taken while it is held, and no handler runs
     // under it.
     std::mutex mutex;
+    // Grows to capacity_ as the first items arrive, so an idle channel costs little.
     std::vector<Slot> slots;
     std::uint64_t tail = 0;  // sequence number of the next item to send
     std::size_t senders = 1;
     std::size_t receivers = 0;
     std::uint64_t next_id = 1;  // ids of receivers and waiters; never reused
     std::vector<std::unique_ptr<Waiter>> waiters;
+    const std::size_t capacity_;
 
-    std::size_t capacity() const noexcept { return slots.size(); }
+    std::size_t capacity() const noexcept { return capacity_; }
+
+    Slot& slot_for_send() {
+        if (slots.size() < capacity_) {
+            slots.emplace_back();
+            return slots.back();
+        }
+        return slots[tail % capacity_];
+    }
 
     // With mutex held: the receiver at `next` has passed the item at `pos`.
     void release(std::uint64_t pos) {
@@ -198,7 +208,7 @@ public:
             if (state_->receivers == 0) {
                 return;
             }
-            auto& slot = state_->slots[state_->tail % state_->capacity()];
+            auto& slot = state_->slot_for_send();
             evicted.swap(slot.value);
             slot.value.emplace(std::move(value));
             slot.pos = state_->tail;
