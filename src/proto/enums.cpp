@@ -123,19 +123,19 @@ void append_log_text(std::string& out, const ProtoError& error) {
 }
 
 template <typename T>
-base::Result<T, ProtoError> decode_payload(std::span<const std::uint8_t> payload) {
+base::Result<ParsedMessage, ProtoError> decode_payload(std::span<const std::uint8_t> payload) {
     auto decoded = decode<T>(payload);
     if (!decoded.ok()) {
         ZE_LOG_AT(base::Level::Error, ENUMS_TARGET, 132, "Decoding error for type {}: {}",
                   MessageInfo<T>::FULL_NAME, base::BytesDec{payload});
         return base::Err{ProtoError{proto_error::DecodingError{std::move(decoded).error()}}};
     }
-    return std::move(decoded).value();
+    return ParsedMessage{std::move(decoded).value()};
 }
 
-template base::Result<eeg_cap_proto::AppBle, ProtoError> decode_payload(std::span<const std::uint8_t>);
-template base::Result<eeg_cap_proto::BleApp, ProtoError> decode_payload(std::span<const std::uint8_t>);
-template base::Result<eeg_cap_proto::AppMain, ProtoError> decode_payload(std::span<const std::uint8_t>);
-template base::Result<eeg_cap_proto::MainApp, ProtoError> decode_payload(std::span<const std::uint8_t>);
+template base::Result<ParsedMessage, ProtoError> decode_payload<eeg_cap_proto::AppBle>(std::span<const std::uint8_t>);
+template base::Result<ParsedMessage, ProtoError> decode_payload<eeg_cap_proto::BleApp>(std::span<const std::uint8_t>);
+template base::Result<ParsedMessage, ProtoError> decode_payload<eeg_cap_proto::AppMain>(std::span<const std::uint8_t>);
+template base::Result<ParsedMessage, ProtoError> decode_payload<eeg_cap_proto::MainApp>(std::span<const std::uint8_t>);
 
 }  // namespace ze_zidev_ivo::proto

@@ -135,15 +135,15 @@ std::string_view direction_name(Direction d) noexcept;
 // Mcu2App(MainApp { msg_id: 5, .. }).
 void append_log_text(std::string& out, const ParsedMessage& message);
 
-// Decodes a payload as one top-level type; on failure emits the "Decoding error for type" record
-// and returns DecodingError.
+// Decodes a payload as the top-level type T (one of the four of ParsedMessage); on failure emits
+// the "Decoding error for type" record and returns DecodingError.
 template <typename T>
-base::Result<T, ProtoError> decode_payload(std::span<const std::uint8_t> payload);
+base::Result<ParsedMessage, ProtoError> decode_payload(std::span<const std::uint8_t> payload);
 
-extern template base::Result<eeg_cap_proto::AppBle, ProtoError> decode_payload(std::span<const std::uint8_t>);
-extern template base::Result<eeg_cap_proto::BleApp, ProtoError> decode_payload(std::span<const std::uint8_t>);
-extern template base::Result<eeg_cap_proto::AppMain, ProtoError> decode_payload(std::span<const std::uint8_t>);
-extern template base::Result<eeg_cap_proto::MainApp, ProtoError> decode_payload(std::span<const std::uint8_t>);
+extern template base::Result<ParsedMessage, ProtoError> decode_payload<eeg_cap_proto::AppBle>(std::span<const std::uint8_t>);
+extern template base::Result<ParsedMessage, ProtoError> decode_payload<eeg_cap_proto::BleApp>(std::span<const std::uint8_t>);
+extern template base::Result<ParsedMessage, ProtoError> decode_payload<eeg_cap_proto::AppMain>(std::span<const std::uint8_t>);
+extern template base::Result<ParsedMessage, ProtoError> decode_payload<eeg_cap_proto::MainApp>(std::span<const std::uint8_t>);
 
 }  // namespace ze_zidev_ivo::proto
 

@@ -225,7 +225,6 @@ bool MessageParser::handle_frame() {
     }
     ZE_LOG_AT(Level::Trace, TARGET, 179, "CRC verification passed, buffer: {}", BytesHex{frame});
 
-    std::optional<base::Result<ParsedMessage, ProtoError>> result;
     const std::size_t p = form_.header_len;
     if (form_.header_version == 2) {
         const std::uint8_t source = frame[p - 3];
@@ -234,7 +233,12 @@ bool MessageParser::handle_frame() {
         ZE_LOG_AT(Level::Trace, TARGET, 328, "Source module: {}, Destination module: {}, payload: {}",
                   source, destination, BytesDec{payload});
         if (msg_type_ == MsgType::Zorven) {
-            result.emplace(eeg_cap::parse_message(source, destination, payload));
+            auto result = eeg_cap::parse_message(source, destination, payload);
+            if (!result.ok()) {
+                return reject(result.error());
+            }
+            sender_.send(std::make_shared<const DeviceMessage>(device_id_, std::move(result).value()));
+            return true;
         }
     } else if (form_.header_version == 0 && msg_type_ != MsgType::Vardel) {
         const auto payload = frame.subspan(p, payload_len_);
@@ -242,15 +246,12 @@ bool MessageParser::handle_frame() {
                   "Source module: {}, Destination module: {}, payload: {}, payload_len={}", frame[p - 3],
                   frame[p - 4], BytesDec{payload}, payload.size());
     }
-    if (!result) {
-        result.emplace(base::Err{ProtoError{proto_error::UnknownProtoType{msg_type_}}});
-    }
-    if (!result->ok()) {
-        ZE_LOG_AT(Level::Error, TARGET, 192, "Failed to parse message, error: {:?}", result->error());
-        return false;
-    }
-    sender_.send(std::make_shared<const DeviceMessage>(DeviceMessage{device_id_, std::move(*result).value()}));
-    return true;
+    return reject(ProtoError{proto_error::UnknownProtoType{msg_type_}});
+}
+
+bool MessageParser::reject(const ProtoError& error) {
+    ZE_LOG_AT(Level::Error, TARGET, 192, "Failed to parse message, error: {:?}", error);
+    return false;
 }
 
 }  // namespace ze_zidev_ivo::proto

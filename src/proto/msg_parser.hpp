@@ -28,6 +28,7 @@
 namespace ze_zidev_ivo::proto {
 
 struct DeviceMessage {
+    DeviceMessage(std::string id, ParsedMessage&& m) : device_id(std::move(id)), message(std::move(m)) {}
     std::string device_id;
     ParsedMessage message;
 };
@@ -77,6 +78,7 @@ private:
     bool resynchronise();
     bool next_frame_test();
     bool handle_frame();
+    bool reject(const ProtoError& error);
 
     std::string device_id_;
     MsgType msg_type_;

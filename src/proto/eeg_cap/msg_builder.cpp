@@ -15,15 +15,6 @@ constexpr std::string_view PARSE_TARGET = "ze_zidev_ivo::proto::eeg_cap::msg_bui
 constexpr std::string_view ENCODE_TARGET = "ze_zidev_ivo::proto::eeg_cap::msg_builder::eeg_cap_msg_builder";
 
 template <typename T>
-base::Result<ParsedMessage, ProtoError> decode_as(std::span<const std::uint8_t> payload) {
-    auto decoded = decode_payload<T>(payload);
-    if (!decoded.ok()) {
-        return base::Err{std::move(decoded).error()};
-    }
-    return ParsedMessage{std::move(decoded).value()};
-}
-
-template <typename T>
 EncodeResult frame_request(const T& message, ModuleId destination) {
     const std::uint32_t msg_id = message.msg_id;
     const MsgBuilder& builder = eeg_cap_msg_builder();
@@ -46,10 +37,10 @@ base::Result<ParsedMessage, ProtoError> parse_message(std::uint8_t source, std::
     constexpr auto APP = static_cast<std::uint8_t>(ModuleId::APP);
     if (source == APP) {
         if (destination == BLE) {
-            return decode_as<ecp::AppBle>(payload);
+            return decode_payload<ecp::AppBle>(payload);
         }
         if (destination == MCU) {
-            return decode_as<ecp::AppMain>(payload);
+            return decode_payload<ecp::AppMain>(payload);
         }
         return base::Err{ProtoError{proto_error::InvalidDestinationModule{MsgType::Zorven, destination}}};
     }
@@ -57,10 +48,10 @@ base::Result<ParsedMessage, ProtoError> parse_message(std::uint8_t source, std::
         return base::Err{ProtoError{proto_error::InvalidModule{MsgType::Zorven, source, destination}}};
     }
     if (source == BLE) {
-        return decode_as<ecp::BleApp>(payload);
+        return decode_payload<ecp::BleApp>(payload);
     }
     if (source == MCU) {
-        return decode_as<ecp::MainApp>(payload);
+        return decode_payload<ecp::MainApp>(payload);
     }
     return base::Err{ProtoError{proto_error::InvalidSourceModule{MsgType::Zorven, source}}};
 }
