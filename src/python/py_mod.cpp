@@ -11,6 +11,7 @@
 #include "python/py/logging.hpp"
 #include "python/py/module.hpp"
 #include "python/py_enums.hpp"
+#include "python/py_msg_parser.hpp"
 #include "python/py_tcp_client.hpp"
 
 namespace ze_zidev_ivo::python {
@@ -29,7 +30,8 @@ const py::Entry ENTRIES[] = {
     MSG_TYPE,
     NOISE_TYPES,
     DOWNSAMPLING_OPERATIONS,
-    // MessageParser, MessageStream (py_msg_parser): here.
+    MESSAGE_PARSER,
+    MESSAGE_STREAM,
     PY_TCP_CLIENT,
     PY_TCP_STREAM,
     GET_BYTES,

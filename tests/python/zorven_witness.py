@@ -1,45 +1,24 @@
 """Independent witness for the EEG cap protocol: the repository's .proto compiled by protoc and
-loaded into Debian's python3-protobuf, plus frame building with crcmod's MODBUS CRC.
+loaded into Debian's python3-protobuf (eeg_cap_pb), plus frame building with crcmod's MODBUS CRC.
 
 Also the reference model of the data path (routes, buffers, continuity, microvolts with numpy)."""
 
-import importlib
-import json
-import pathlib
-import random
 import struct
-import subprocess
-import sys
-import tempfile
 
 import crcmod.predefined
 import numpy as np
 from google.protobuf import json_format
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
+import eeg_cap_pb
+
 MCU, BLE, APP = 0, 1, 2
 
 _crc16 = crcmod.predefined.mkCrcFun("modbus")
-_pb2 = None
-
-
-def find_proto():
-    found = sorted(p for p in (REPO / "src").rglob("*.proto"))
-    if not found:
-        raise FileNotFoundError("no .proto of the schema under src/")
-    return found[0]
 
 
 def pb2():
-    """The generated module of the schema, compiled once per process."""
-    global _pb2
-    if _pb2 is None:
-        proto = find_proto()
-        out = pathlib.Path(tempfile.mkdtemp(prefix="ze_pb2_"))
-        subprocess.run(["protoc", f"-I{proto.parent}", f"--python_out={out}", proto.name], check=True)
-        sys.path.insert(0, str(out))
-        _pb2 = importlib.import_module(proto.stem + "_pb2")
-    return _pb2
+    """The generated module of the schema (compiled once per process)."""
+    return eeg_cap_pb.load()
 
 
 def frame(source, destination, payload):
@@ -265,6 +244,3 @@ def chunks(data, rng, max_len=4096):
         i += n
     return out
 
-
-def loads(text):
-    return json.loads(text)

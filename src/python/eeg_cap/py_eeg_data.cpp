@@ -3,9 +3,11 @@
 #include <array>
 
 #include "eeg_cap/data.hpp"
+#include "eeg_cap/dispatch.hpp"
 #include "proto/eeg_cap/eeg_data.hpp"
 #include "python/py/convert.hpp"
 #include "python/py/function.hpp"
+#include "python/py/gil.hpp"
 #include "python/py_enums.hpp"
 
 namespace ze_zidev_ivo::python::eeg_cap {
@@ -92,8 +94,31 @@ py::Ref parse_eeg_data(PyObject*, const py::Args& a) {
     return py::new_float_list(values);
 }
 
+bool msg_resp_is_set() noexcept { return PY_MSG_RESP_CALLBACK.is_set(); }
+
+// Runs on a dispatch task's worker thread. The callable is copied out of its slot under the GIL
+// and called after the slot is unlocked; whatever it raises is discarded.
+void deliver_msg_resp(std::string_view json) noexcept {
+    py::Gil gil;
+    if (!gil) {
+        return;
+    }
+    try {
+        const py::Ref func = PY_MSG_RESP_CALLBACK.get();
+        if (!func) {
+            return;
+        }
+        const py::Ref text = py::new_str(json);
+        py::call(func.get(), {text.get()});
+    } catch (...) {
+        PyErr_Clear();
+    }
+}
+
 py::Ref set_msg_resp_callback(PyObject*, const py::Args& a) {
     PY_MSG_RESP_CALLBACK.set(a[0]);
+    // Nothing is delivered before a callback was ever set, so the sink is installed here.
+    ec::set_msg_resp_sink({&msg_resp_is_set, &deliver_msg_resp});
     return py::none();
 }
 py::Ref set_eeg_data_callback(PyObject*, const py::Args& a) {

@@ -1,0 +1,152 @@
+#include "python/py_msg_parser.hpp"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "eeg_cap/dispatch.hpp"
+#include "proto/json.hpp"
+#include "python/py/awaitable.hpp"
+#include "python/py/convert.hpp"
+#include "python/py/function.hpp"
+#include "python/py_enums.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/runtime.hpp"
+
+namespace ze_zidev_ivo::python {
+namespace {
+
+// A receiver read by one awaitable at a time: the lock is held while waiting, so concurrent
+// next-item awaitables on one stream take items one after the other.
+struct StreamHolder {
+    explicit StreamHolder(proto::MessageReceiver r) : receiver(std::move(r)) {}
+    runtime::AsyncMutex mutex;  // guards receiver
+    proto::MessageReceiver receiver;
+};
+
+using StreamHandle = std::shared_ptr<StreamHolder>;
+
+// ---- MessageParser
+
+py::Ref parser_new(PyTypeObject* type, const py::Args& a) {
+    const std::string_view device_id = a.str(0);
+    const auto msg_type = static_cast<proto::MsgType>(a.enum_code(1, MSG_TYPE));
+    return py::new_boxed<proto::MessageParser>(type, std::string(device_id), msg_type);
+}
+
+py::Ref receive_data(PyObject* self, const py::Args& a) {
+    const std::span<const std::uint8_t> data = a.bytes(0);
+    auto& box = py::unbox_object<proto::MessageParser>(self);
+    py::Exclusive use(box.borrow);
+    box.value.receive_data(data);
+    return py::none();
+}
+
+// A coroutine takes what it needs as parameters: the copy keeps the channel open until then.
+asio::awaitable<py::Completion> start_stream(std::shared_ptr<proto::MessageParser> parser) {
+    // Subscribed when the operation runs: items published before are not seen by the task.
+    py::shared_runtime().spawn(eeg_cap::message_dispatch_task(parser->subscribe()));
+    co_return py::unit();
+}
+
+py::Ref start_message_stream(PyObject* self, const py::Args&) {
+    auto& box = py::unbox_object<proto::MessageParser>(self);
+    std::shared_ptr<proto::MessageParser> copy;
+    {
+        py::Shared use(box.borrow);
+        copy = std::make_shared<proto::MessageParser>(box.value);
+    }
+    return py::start_awaitable(start_stream(std::move(copy)));
+}
+
+PyMethodDef PARSER_METHODS[] = {
+    py::method<"receive_data($self, data)", receive_data>(),
+    py::method<"start_message_stream($self)", start_message_stream>(),
+    {},
+};
+
+// ---- MessageStream
+
+asio::awaitable<py::Completion> next_item(StreamHandle holder) {
+    runtime::AsyncMutex::Guard guard = co_await holder->mutex.lock();
+    auto item = co_await holder->receiver.recv();
+    if (item.ok()) {
+        const proto::ParsedMessage& message = item.value()->message;
+        std::string text = "{\"Zorven\":";
+        const proto::JsonResult written = std::visit(
+            [&](const auto& m) { return proto::write_json_variant(text, message.variant_name(), m); },
+            message.message);
+        if (!written.ok()) {
+            // The item is consumed; the stream stays usable for the next one.
+            throw std::runtime_error(written.error().message);
+        }
+        text += '}';
+        co_return py::bytes(std::vector<std::uint8_t>(text.begin(), text.end()));
+    }
+    if (item.error().kind == runtime::RecvError::Lagged) {
+        co_return py::runtime_error(fmt::format("Lagged({})", item.error().lagged));
+    }
+    co_return py::runtime_error("Stream ended unexpectedly");
+}
+
+PyObject* stream_anext(PyObject* self) noexcept {
+    return py::translate([&] {
+        auto& box = py::unbox_object<StreamHandle>(self);
+        StreamHandle holder;
+        {
+            py::Exclusive use(box.borrow);
+            holder = box.value;
+        }
+        return py::start_awaitable(next_item(std::move(holder)));
+    });
+}
+
+PyObject* stream_aiter(PyObject* self) noexcept {
+    return py::translate([&] {
+        if (!PyObject_TypeCheck(self, MESSAGE_STREAM.require())) {
+            py::raise(PyExc_TypeError, "'MessageStream' object expected");
+        }
+        return py::Ref::borrow(self);
+    });
+}
+
+const PyType_Slot STREAM_SLOTS[] = {
+    {Py_am_aiter, reinterpret_cast<void*>(&stream_aiter)},
+    {Py_am_anext, reinterpret_cast<void*>(&stream_anext)},
+};
+
+}  // namespace
+
+py::Class MESSAGE_PARSER{{
+    .name = "MessageParser",
+    .basicsize = py::boxed_size<proto::MessageParser>,
+    .dealloc = py::boxed_dealloc<proto::MessageParser>,
+    .constructor = py::constructor<"(device_id, msg_type)", parser_new>(),
+    .methods = PARSER_METHODS,
+}};
+
+py::Class MESSAGE_STREAM{{
+    .name = "MessageStream",
+    .basicsize = py::boxed_size<StreamHandle>,
+    .dealloc = py::boxed_dealloc<StreamHandle>,
+    .slots = STREAM_SLOTS,
+}};
+
+proto::MessageParser copy_message_parser(PyObject* object, std::string_view argument) {
+    if (!PyObject_TypeCheck(object, MESSAGE_PARSER.require())) {
+        py::raise_argument_error(PyExc_TypeError, argument,
+                                 fmt::format("'{}' object cannot be converted to 'MessageParser'",
+                                             py::type_name(object)));
+    }
+    auto& box = py::unbox_object<proto::MessageParser>(object);
+    py::Shared use(box.borrow);
+    return box.value;
+}
+
+py::Ref new_message_stream(proto::MessageReceiver receiver) {
+    return py::new_boxed<StreamHandle>(MESSAGE_STREAM, std::make_shared<StreamHolder>(std::move(receiver)));
+}
+
+}  // namespace ze_zidev_ivo::python

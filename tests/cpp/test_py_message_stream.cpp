@@ -1,0 +1,194 @@
+// MessageStream, which no Python call hands out, made natively over a parser's channel inside an
+// embedded interpreter and driven from asyncio: items, cancellation, order, lag, end of stream.
+#include <Python.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "proto/codec.hpp"
+#include "proto/msg_parser.hpp"
+#include "python/py/convert.hpp"
+#include "python/py/error.hpp"
+#include "python/py/exit.hpp"
+#include "python/py_msg_parser.hpp"
+#include "utils/crc.hpp"
+
+namespace py = ze_zidev_ivo::python::py;
+namespace zp = ze_zidev_ivo::proto;
+namespace ecp = ze_zidev_ivo::eeg_cap_proto;
+
+namespace {
+
+std::optional<zp::MessageParser> PARSER;
+
+std::vector<std::uint8_t> frame(const ecp::MainApp& m) {
+    const std::vector<std::uint8_t> payload = zp::encode_to_vec(m);
+    std::vector<std::uint8_t> f = {'K', 'L', 'V', 'R', 2, 11, static_cast<std::uint8_t>(payload.size()),
+                                   static_cast<std::uint8_t>(payload.size() >> 8), 0, 2, 0};
+    f.insert(f.end(), payload.begin(), payload.end());
+    const std::uint16_t crc = ze_zidev_ivo::utils::crc16_modbus(f);
+    f.push_back(static_cast<std::uint8_t>(crc));
+    f.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return f;
+}
+
+// stream() -> a MessageStream over a fresh parser's channel (the previous parser is dropped).
+PyObject* py_stream(PyObject*, PyObject*) {
+    return py::translate([] {
+        PARSER.emplace("dev-1", zp::MsgType::Zorven);
+        return ze_zidev_ivo::python::new_message_stream(PARSER->subscribe());
+    });
+}
+
+// reply(msg_id, mode): publishes a MainApp with that id and eeg.mode (7 has no JSON name).
+PyObject* py_reply(PyObject*, PyObject* args) {
+    unsigned long id = 0;
+    int mode = 0;
+    if (!PyArg_ParseTuple(args, "ki", &id, &mode)) {
+        return nullptr;
+    }
+    ecp::MainApp m;
+    m.msg_id = static_cast<std::uint32_t>(id);
+    if (mode != 0) {
+        m.eeg = ecp::EegAcqResponse{.mode = mode};
+    }
+    PARSER->receive_data(frame(m));
+    Py_RETURN_NONE;
+}
+
+PyObject* py_close(PyObject*, PyObject*) {
+    PARSER.reset();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef METHODS[] = {
+    {"stream", py_stream, METH_NOARGS, nullptr},
+    {"reply", py_reply, METH_VARARGS, nullptr},
+    {"close", py_close, METH_NOARGS, nullptr},
+    {},
+};
+PyModuleDef MODULE = {PyModuleDef_HEAD_INIT, "stream_test", nullptr, -1, METHODS, nullptr, nullptr, nullptr, nullptr};
+
+PyObject* init_stream_test() { return PyModule_Create(&MODULE); }
+
+void python(const char* code) {
+    PyObject* main = PyImport_AddModule("__main__");
+    PyObject* globals = PyModule_GetDict(main);
+    PyObject* r = PyRun_String(code, Py_file_input, globals, globals);
+    if (r == nullptr) {
+        PyErr_Print();
+        ADD_FAILURE() << "Python code failed";
+        return;
+    }
+    Py_DECREF(r);
+}
+
+class Stream : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!Py_IsInitialized()) {
+            PyImport_AppendInittab("stream_test", init_stream_test);
+            Py_InitializeEx(0);
+            py::translate([] {
+                py::install_exit_hook();
+                return py::none();
+            });
+            python(R"PY(
+import asyncio, time
+import stream_test as st
+
+def run(coro, limit=20):
+    async def bounded():
+        return await asyncio.wait_for(coro, limit)
+    return asyncio.run(bounded())
+)PY");
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(Stream, ItemsAsJsonBytes) {
+    python(R"PY(
+async def main():
+    s = st.stream()
+    assert type(s).__name__ == "MessageStream" and type(s).__module__ == "builtins"
+    assert s.__aiter__() is s
+    st.reply(5, 0)
+    st.reply(6, 1)
+    assert await s.__anext__() == b'{"Zorven":{"Mcu2App":{"msgId":5}}}'
+    got = []
+    async for item in s:
+        got.append(item)
+        break
+    assert got == [b'{"Zorven":{"Mcu2App":{"msgId":6,"eeg":{"mode":"EEG_MODE_NORMAL"}}}}'], got
+    # A message without a JSON form fails only its own awaitable; the stream goes on.
+    st.reply(7, 7)
+    st.reply(8, 0)
+    try:
+        await s.__anext__()
+    except Exception as e:
+        assert not isinstance(e, RuntimeError), type(e)
+        assert "Invalid variant 7" in str(e), e
+    else:
+        raise AssertionError("no exception")
+    assert await s.__anext__() == b'{"Zorven":{"Mcu2App":{"msgId":8}}}'
+run(main())
+)PY");
+}
+
+TEST_F(Stream, CancelEndsAWaitAndConcurrentWaitsTakeItemsInOrder) {
+    python(R"PY(
+async def main():
+    s = st.stream()
+    waiting = asyncio.ensure_future(s.__anext__())
+    await asyncio.sleep(0.05)
+    assert not waiting.done()
+    t0 = time.monotonic()
+    waiting.cancel()
+    try:
+        await waiting
+    except asyncio.CancelledError:
+        pass
+    assert time.monotonic() - t0 < 1.0
+    # The cancellation reaches the operation from the future's done callback, one loop turn later.
+    await asyncio.sleep(0.01)
+    # A later call waits afresh; the cancelled wait took nothing.
+    first = s.__anext__()
+    second = s.__anext__()
+    st.reply(1, 0)
+    st.reply(2, 0)
+    assert await asyncio.gather(second, first) == [b'{"Zorven":{"Mcu2App":{"msgId":2}}}',
+                                                   b'{"Zorven":{"Mcu2App":{"msgId":1}}}']
+run(main())
+)PY");
+}
+
+TEST_F(Stream, LagAndEndOfStream) {
+    python(R"PY(
+async def main():
+    s = st.stream()
+    for i in range(16384 + 3):
+        st.reply(i + 1, 0)
+    try:
+        await s.__anext__()
+    except RuntimeError as e:
+        assert str(e) == "Lagged(3)", e
+    else:
+        raise AssertionError("no lag report")
+    assert await s.__anext__() == b'{"Zorven":{"Mcu2App":{"msgId":4}}}'
+    s = st.stream()
+    pending = s.__anext__()
+    await asyncio.sleep(0.02)
+    st.close()
+    for fut in (pending, s.__anext__()):
+        try:
+            await fut
+        except RuntimeError as e:
+            assert str(e) == "Stream ended unexpectedly", e
+        else:
+            raise AssertionError("stream did not end")
+run(main())
+)PY");
+}
