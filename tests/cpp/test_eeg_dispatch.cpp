@@ -75,6 +75,11 @@ std::vector<std::uint8_t> frame(const ecp::MainApp& m) {
     return f;
 }
 
+asio::awaitable<void> run_to_end(zp::MessageReceiver receiver, std::atomic<bool>& ended) {
+    co_await ec::message_dispatch_task(std::move(receiver));
+    ended = true;
+}
+
 class Dispatch : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -194,10 +199,8 @@ TEST_F(Dispatch, TaskReadsTheChannelUntilItCloses) {
     std::atomic<bool> ended{false};
     {
         zp::MessageParser parser("dev-1", zp::MsgType::Zorven);
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            co_await ec::message_dispatch_task(parser.subscribe());
-            ended = true;
-        }, asio::detached);
+        // Subscribed here, before anything is fed: the task sees every message.
+        asio::co_spawn(io, run_to_end(parser.subscribe(), ended), asio::detached);
         std::thread worker([&] { io.run(); });
         std::vector<std::uint8_t> bytes;
         for (std::uint32_t s = 0; s < 400; s += 4) {
