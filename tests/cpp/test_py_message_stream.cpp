@@ -154,13 +154,17 @@ async def main():
     assert time.monotonic() - t0 < 1.0
     # The cancellation reaches the operation from the future's done callback, one loop turn later.
     await asyncio.sleep(0.01)
-    # A later call waits afresh; the cancelled wait took nothing.
-    first = s.__anext__()
-    second = s.__anext__()
+    # Later calls wait afresh; the cancelled wait took nothing. Two waits on one stream take the
+    # items one after the other: each completes when its operation got an item.
+    waits = {s.__anext__(), s.__anext__()}
     st.reply(1, 0)
+    done, pending = await asyncio.wait(waits, timeout=5, return_when=asyncio.FIRST_COMPLETED)
+    assert len(done) == 1 and len(pending) == 1
+    await asyncio.sleep(0.05)
+    assert not any(f.done() for f in pending)
     st.reply(2, 0)
-    assert await asyncio.gather(second, first) == [b'{"Zorven":{"Mcu2App":{"msgId":2}}}',
-                                                   b'{"Zorven":{"Mcu2App":{"msgId":1}}}']
+    assert done.pop().result() == b'{"Zorven":{"Mcu2App":{"msgId":1}}}'
+    assert await pending.pop() == b'{"Zorven":{"Mcu2App":{"msgId":2}}}'
 run(main())
 )PY");
 }
