@@ -449,6 +449,11 @@ TEST(FramesDecode, ParseMessageByModulePair) {
     }
     EXPECT_TRUE(capture.lines("ze_zidev_ivo::proto::enums").empty());
 
+    // An enumeration code without a name is no decoding failure.
+    auto unnamed = zp::eeg_cap::parse_message(0, 2, Bytes{0x10, 0x09});
+    ASSERT_TRUE(unnamed.ok());
+    EXPECT_EQ(std::get<ecp::MainApp>(unnamed.value().message).err, 9);
+
     auto r = zp::eeg_cap::parse_message(0, 2, Bytes{0x08, 0x05});
     ASSERT_TRUE(r.ok());
     ecp::MainApp expected;
