@@ -4,6 +4,7 @@ eeg_cap.get_eeg_buffer, against a plain-Python pipeline (struct + CRC + google.p
 int.from_bytes) in the same process. Run: .venv/bin/python -P bench/bench_data_path.py"""
 
 import asyncio
+import gc
 import logging
 import pathlib
 import random
@@ -116,12 +117,19 @@ def push(parser, stream, marker):
 
 
 def best(f, repeat=5):
+    """Best time of `repeat` runs; the previous run's result is freed outside the timing, and the
+    cyclic collector is off while timing, for the native and the Python pipeline alike."""
     times = []
     result = None
     for _ in range(repeat):
-        t0 = time.perf_counter()
-        result = f()
-        times.append(time.perf_counter() - t0)
+        result = None
+        gc.disable()
+        try:
+            t0 = time.perf_counter()
+            result = f()
+            times.append(time.perf_counter() - t0)
+        finally:
+            gc.enable()
     return min(times), result
 
 
@@ -162,9 +170,15 @@ async def main():
 
     def drain():
         push(parser, small, marker)
-        t0 = time.perf_counter()
-        ec.get_eeg_buffer(n, True)
-        return time.perf_counter() - t0
+        gc.disable()
+        try:
+            t0 = time.perf_counter()
+            rows = ec.get_eeg_buffer(n, True)  # freed after the timing, like the reference's lists
+            elapsed = time.perf_counter() - t0
+            assert len(rows) == n
+            return elapsed
+        finally:
+            gc.enable()
 
     t_get = min(drain() for _ in range(20))
     t_ref, _ = best(lambda: flat.tolist(), repeat=20)
