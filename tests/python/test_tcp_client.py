@@ -53,6 +53,14 @@ class Peer:
             self.received += data
             self.data_event.set()
 
+    async def wait_connections(self, n):
+        # The client's connect can resolve before the server's accept callback has run.
+        async def reached():
+            while self.connections < n:
+                await asyncio.sleep(0.005)
+        await bounded(reached())
+        return self.connections
+
     async def wait_received(self, n):
         while len(self.received) < n:
             self.data_event.clear()
@@ -325,7 +333,7 @@ async def test_peer_close_mid_frame_then_reconnect(responses, caplog):
         assert "Connection closed by peer." in [r.getMessage() for r in caplog.records]
 
         assert await bounded(client.connect(parser)) == ()
-        assert peer.connections == 2
+        assert await peer.wait_connections(2) == 2
         await peer.send(reply(703))
         await wait_delivered(responses, [701, 703])
         await asyncio.sleep(0.2)
