@@ -117,18 +117,11 @@ Ref done_callback(const std::shared_ptr<Operation>& op) {
 
 // The pending Python error as an exception object with its traceback; none is left pending.
 Ref take_exception() {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    Ref t = Ref::steal(type);
-    Ref v = Ref::steal(value);
-    Ref tb = Ref::steal(traceback);
-    if (v && tb) {
-        PyException_SetTraceback(v.get(), tb.get());
+    FetchedError e = FetchedError::take();
+    if (e.value && e.traceback) {
+        PyException_SetTraceback(e.value.get(), e.traceback.get());
     }
-    return v;
+    return std::move(e.value);
 }
 
 // The outcome as (value, is_exception); never leaves a Python error pending.

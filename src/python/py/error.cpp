@@ -27,25 +27,31 @@ void raise_argument_error(PyObject* exception_type, std::string_view argument, s
     raise(exception_type, fmt::format("argument '{}': {}", argument, message));
 }
 
-void rename_pending_error(std::string_view argument) {
+FetchedError FetchedError::take() {
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
-    Ref t = Ref::steal(type);
-    Ref v = Ref::steal(value);
-    Ref tb = Ref::steal(traceback);
-    if (t && (PyErr_GivenExceptionMatches(t.get(), PyExc_TypeError) ||
-              PyErr_GivenExceptionMatches(t.get(), PyExc_OverflowError))) {
-        Ref text = Ref::steal(PyObject_Str(v.get()));
+    return {Ref::steal(type), Ref::steal(value), Ref::steal(traceback)};
+}
+
+void FetchedError::restore() && {
+    PyErr_Restore(type.release(), value.release(), traceback.release());
+}
+
+void rename_pending_error(std::string_view argument) {
+    FetchedError e = FetchedError::take();
+    if (e.type && (PyErr_GivenExceptionMatches(e.type.get(), PyExc_TypeError) ||
+                   PyErr_GivenExceptionMatches(e.type.get(), PyExc_OverflowError))) {
+        Ref text = Ref::steal(PyObject_Str(e.value.get()));
         const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
         if (utf8 != nullptr) {
-            raise_argument_error(t.get(), argument, utf8);
+            raise_argument_error(e.type.get(), argument, utf8);
         }
         PyErr_Clear();
     }
-    PyErr_Restore(t.release(), v.release(), tb.release());
+    std::move(e).restore();
     raise_current();
 }
 
@@ -82,14 +88,7 @@ std::string repr_text(PyObject* object) {
 }
 
 std::string take_error_description() {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    Ref t = Ref::steal(type);
-    Ref v = Ref::steal(value);
-    Ref tb = Ref::steal(traceback);
+    auto [t, v, tb] = FetchedError::take();
     if (v && !tb) {
         tb = Ref::steal(PyException_GetTraceback(v.get()));
     }

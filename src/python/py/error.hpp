@@ -58,6 +58,17 @@ PyObject* translate(F&& f) noexcept {
 // the traceback is None when the error has none. Needs the GIL and a pending error.
 std::string take_error_description();
 
+// The pending Python error, taken out and normalised; none is left pending (all three empty when
+// there was none). restore() makes it pending again.
+struct FetchedError {
+    Ref type;
+    Ref value;
+    Ref traceback;
+
+    static FetchedError take();
+    void restore() &&;
+};
+
 // The interpreter's repr of an object as UTF-8, never failing (a marker text instead).
 std::string repr_text(PyObject* object);
 

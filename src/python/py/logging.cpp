@@ -175,14 +175,7 @@ void install_logging_bridge() {
     Ref logging = Ref::steal(PyImport_ImportModule("logging"));
     Ref get_logger = logging ? Ref::steal(PyObject_GetAttrString(logging.get(), "getLogger")) : Ref();
     if (!get_logger) {
-        PyObject* type = nullptr;
-        PyObject* value = nullptr;
-        PyObject* traceback = nullptr;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyErr_NormalizeException(&type, &value, &traceback);
-        Ref cause = Ref::steal(value);
-        Py_XDECREF(type);
-        Py_XDECREF(traceback);
+        Ref cause = std::move(FetchedError::take().value);
         Ref error = check(PyObject_CallFunction(PyExc_RuntimeError, "s", "Failed to initialize python logging"));
         if (cause) {
             PyException_SetCause(error.get(), cause.release());
