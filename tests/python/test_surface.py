@@ -1,6 +1,7 @@
 """The whole Python surface walked against one table: the attributes of the module and of its
 submodules ble and eeg_cap in order, every class (name, module, doc, text signature, method table,
 attributes), every function (text signature, doc, module) and the argument rules of every call."""
+import asyncio
 import inspect
 import json
 import os
@@ -8,13 +9,14 @@ import re
 import shutil
 import subprocess
 import sys
-import textwrap
+import types
 from dataclasses import dataclass, field
 
 import pytest
 
 import ze_zidev_ivo
 from ze_zidev_ivo import ble, eeg_cap
+import zorven_witness as zw
 
 # Names of the table that are not built yet. Their entries are expected to fail; once a name lands
 # its entries pass, pytest reports the strict xfail as a failure, and the name must go from here.
@@ -313,8 +315,8 @@ def case(entry, *values, id_=""):
 def test_all_lists_the_attributes_in_order(name):
     module, entries = MODULES[name]
     assert module.__all__ == [e.name for e in built(entries)]
-    public = [k for k in vars(module) if not k.startswith("_")]
-    assert sorted(public) == sorted(module.__all__)
+    # Added in that order, and nothing else.
+    assert [k for k in vars(module) if not k.startswith("_")] == module.__all__
 
 
 def test_module_identity():
@@ -603,8 +605,6 @@ RESULTS = [
 
 def awaitable_results():
     """Run in the child: each awaitable of RESULTS, in order, against a loopback peer."""
-    import asyncio
-    import types
 
     async def main():
         out = {}
@@ -649,3 +649,23 @@ def test_awaitable_resolves_to(key, want, results):
         assert re.fullmatch(r"\d+", results[key]), results[key]
     else:
         assert results[key] == want
+
+
+# ---- callbacks: positional arguments only, plain values
+
+async def test_msg_resp_callback_gets_one_positional_str():
+    calls = []
+    got = asyncio.Event()
+    loop = asyncio.get_running_loop()
+
+    def record(*args, **kwargs):
+        calls.append((args, kwargs))
+        loop.call_soon_threadsafe(got.set)
+
+    parser = ze_zidev_ivo.MessageParser("dev-1", MsgType.Zorven)
+    eeg_cap.set_msg_resp_callback(record)
+    assert await parser.start_message_stream() == ()
+    parser.receive_data(zw.frame(zw.BLE, zw.APP, zw.pb2().BleApp(msg_id=5).SerializeToString()))
+    await asyncio.wait_for(got.wait(), 10)
+    assert calls == [(('{"Ble2App":{"msgId":5}}',), {})]
+    assert type(calls[0][0][0]) is str
