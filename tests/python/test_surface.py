@@ -466,10 +466,11 @@ def str_cases():
 @pytest.mark.parametrize("entry,i", list(str_cases()))
 def test_str_with_nul_is_refused_whole(entry, i):
     """A str reaches the core whole or not at all: never cut at an embedded NUL."""
-    names, _ = params(entry)
+    names, kinds = params(entry)
     args = good_args(entry)
-    args[i] = "ab\0cd"
-    with pytest.raises(ValueError, match=f"'{names[i]}'"):
+    args[i] = "127.0.0.1\0" if kinds[i] is ADDR else "ab\0cd"
+    # An address is refused by its own parser, which judges every character.
+    with pytest.raises(ValueError, match=None if kinds[i] is ADDR else f"'{names[i]}'"):
         callable_of(entry)(*args)
 
 
