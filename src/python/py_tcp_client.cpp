@@ -21,7 +21,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "generated/eeg_cap_proto.hpp"
+#include "proto/eeg_cap_proto.hpp"
 #include "proto/eeg_cap/msg_builder.hpp"
 #include "proto/msg_builder.hpp"
 #include "proto/msg_parser.hpp"
