@@ -37,7 +37,7 @@ enum class MsgType : std::uint8_t {
 
 // Every family with its member name, in the order the Python class declares them (Dovrin
 // after QueshV2).
-inline constexpr base::EnumName<MsgType> MSG_TYPES[] = {
+inline constexpr base::EnumName<MsgType> MSG_TYPE_TABLE[] = {
     {MsgType::Vardel, "Vardel"}, {MsgType::Pellix, "Pellix"},   {MsgType::Tarnel, "Tarnel"},
     {MsgType::TarnelV1_5, "TarnelV1_5"}, {MsgType::Quesh, "Quesh"}, {MsgType::QueshV2, "QueshV2"},
     {MsgType::Dovrin, "Dovrin"}, {MsgType::Sefa, "Sefa"},       {MsgType::KOS, "KOS"},
@@ -47,18 +47,18 @@ inline constexpr base::EnumName<MsgType> MSG_TYPES[] = {
 };
 
 inline constexpr auto ALL_MSG_TYPES = [] {
-    std::array<MsgType, std::size(MSG_TYPES)> all{};
+    std::array<MsgType, std::size(MSG_TYPE_TABLE)> all{};
     for (std::size_t i = 0; i < all.size(); ++i) {
-        all[i] = MSG_TYPES[i].value;
+        all[i] = MSG_TYPE_TABLE[i].value;
     }
     return all;
 }();
 
 constexpr std::optional<MsgType> msg_type_from_code(std::uint8_t code) noexcept {
-    return base::enum_from_code(MSG_TYPES, code);
+    return base::enum_from_code(MSG_TYPE_TABLE, code);
 }
 // The member name ("Zorven", "TarnelV1_5").
-constexpr std::string_view msg_type_name(MsgType t) noexcept { return base::enum_name(MSG_TYPES, t); }
+constexpr std::string_view msg_type_name(MsgType t) noexcept { return base::enum_name(MSG_TYPE_TABLE, t); }
 
 // End points of a message.
 enum class ModuleId : std::uint8_t { MCU = 0, BLE = 1, APP = 2 };
