@@ -261,10 +261,15 @@ protected:
         install_recorder(rec, slots_);
         init();
     }
+    // Every task of the test has ended afterwards: the listeners have logged their end and the
+    // notification tasks have released their devices.
     void TearDown() override {
         run(ble::stop_scan());
-        adapter->shut_down();
+        auto devices = adapter->shut_down();
         EXPECT_TRUE(log.wait_for("INFO core central.events stopped.", listeners));
+        EXPECT_TRUE(wait_value([&] {
+            return std::all_of(devices.begin(), devices.end(), [](const auto& d) { return d.expired(); });
+        })) << "a notification task did not end";
     }
     // One more init_ble_adapter (one more listener); the log starts afresh.
     void init() {

@@ -31,6 +31,10 @@ protected:
             s.properties = ble::PeripheralProperties{"Cap", -50, {}, {}};
         });
     }
+    void TearDown() override {
+        dev.reset();
+        BleFixture::TearDown();
+    }
     // Connects and waits until the notification task listens.
     void connect(const std::string& id = ID_TEXT) {
         const std::size_t receivers = dev->notification_receivers();

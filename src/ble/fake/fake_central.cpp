@@ -187,6 +187,7 @@ std::shared_ptr<FakePeripheral> FakeAdapter::add_peripheral(PeripheralId id) {
     auto p = std::make_shared<FakePeripheral>(id, weak_from_this());
     std::lock_guard lock(mutex_);
     peripherals_[id] = p;
+    ever_added_.push_back(p);
     return p;
 }
 
@@ -201,17 +202,21 @@ void FakeAdapter::emit(CentralEvent event) {
     }
 }
 
-void FakeAdapter::shut_down() {
+std::vector<std::weak_ptr<FakePeripheral>> FakeAdapter::shut_down() {
     std::optional<CentralEventChannel> dropped;
-    std::map<PeripheralId, std::shared_ptr<FakePeripheral>> devices;
+    std::vector<std::shared_ptr<FakePeripheral>> devices;
     {
         std::lock_guard lock(mutex_);
         dropped.swap(events_);
-        devices = peripherals_;
+        devices.swap(ever_added_);
+        peripherals_.clear();
     }
-    for (auto& [id, p] : devices) {
+    std::vector<std::weak_ptr<FakePeripheral>> ended;
+    for (auto& p : devices) {
         p->end_notifications();
+        ended.push_back(p);
     }
+    return ended;
 }
 
 std::vector<ScanFilter> FakeAdapter::scans() {

@@ -103,11 +103,13 @@ public:
     FakeAdapter() = default;
 
     void script(const std::function<void(AdapterScript&)>& change);
-    // A device the adapter knows from now on.
+    // A device the adapter knows from now on, in place of one with the same id.
     std::shared_ptr<FakePeripheral> add_peripheral(PeripheralId id);
     void emit(CentralEvent event);
-    // Ends every event stream and every device's notification streams.
-    void shut_down();
+    // Ends every event stream and the notification streams of every device ever added (their
+    // notification tasks hold the devices, so they would wait forever otherwise), and forgets the
+    // devices. The devices expire once every task that held one has ended.
+    std::vector<std::weak_ptr<FakePeripheral>> shut_down();
 
     std::vector<ScanFilter> scans();
     std::size_t stops();
@@ -125,6 +127,7 @@ private:
     mutable std::mutex mutex_;
     AdapterScript script_;
     std::map<PeripheralId, std::shared_ptr<FakePeripheral>> peripherals_;
+    std::vector<std::shared_ptr<FakePeripheral>> ever_added_;
     std::vector<ScanFilter> scans_;
     std::size_t stops_ = 0;
     std::size_t info_requests_ = 0;
