@@ -285,7 +285,12 @@ public:
         auto address = address_from_id(id);
         if (address) {
             auto path = device_path(path_, *address);
-            if (auto object = hub_->object(path); object && object->count(DEVICE_IFACE)) {
+            auto object = hub_->object(path);
+            bool known = object && object->count(DEVICE_IFACE);
+            if (!known) {
+                known = co_await hub_->refresh(path, DEVICE_IFACE);
+            }
+            if (known) {
                 co_return std::shared_ptr<Peripheral>(std::make_shared<BluezPeripheral>(hub_, path, id));
             }
         }

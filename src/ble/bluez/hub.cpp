@@ -486,6 +486,22 @@ std::vector<std::pair<std::string, Interfaces>> Hub::below(const std::string& pa
     return out;
 }
 
+asio::awaitable<bool> Hub::refresh(const std::string& path, const std::string& interface) {
+    auto self = shared_from_this();
+    const CallSpec spec{path, PROPERTIES_IFACE, "GetAll",
+                        [interface](sdbus::MethodCall& msg) { msg << interface; }, LOAD_BOUND};
+    const std::function<Result<base::Unit>(sdbus::MethodReply&)> parse =
+        [self, path, interface](sdbus::MethodReply& reply) -> Result<base::Unit> {
+        std::map<std::string, sdbus::Variant> props;
+        reply >> props;
+        std::lock_guard lock(self->state_mutex_);
+        self->objects_[path].try_emplace(interface, convert(props));
+        return base::Unit{};
+    };
+    auto r = co_await call<base::Unit>(spec, parse);
+    co_return r.ok();
+}
+
 std::vector<std::string> Hub::with_interface(const std::string& interface) const {
     std::vector<std::string> out;
     std::lock_guard lock(state_mutex_);

@@ -89,6 +89,9 @@ public:
     std::optional<Interfaces> object(const std::string& path) const;
     // Objects whose path lies below `path`, in path order.
     std::vector<std::pair<std::string, Interfaces>> below(const std::string& path) const;
+    // Asks BlueZ for the object's properties on `interface` and adds what the mirror lacks: a
+    // device BlueZ knows but whose InterfacesAdded is still on its way. False when BlueZ has none.
+    asio::awaitable<bool> refresh(const std::string& path, const std::string& interface);
     // Paths of the objects that carry `interface`, in path order.
     std::vector<std::string> with_interface(const std::string& interface) const;
 
