@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "generated/eeg_cap_proto.hpp"
+#include "proto/eeg_cap_proto.hpp"
 
 namespace ze_zidev_ivo::proto::eeg_cap {
 
