@@ -633,10 +633,8 @@ asio::awaitable<Status> Hub::services_resolved(const std::string& device_path,
                 reply(base::Unit{});
                 return;
             }
-            if (auto c = get_if<bool>(*props, "Connected"); !c || !*c) {
-                reply(base::Err{Error{"Device disconnected before its services were resolved."}});
-                return;
-            }
+            // Connected may still be false here: BlueZ can announce it after Connect's reply.
+            // A disconnection from now on ends the wait (device_gone).
             devices_[device_path].resolve_waiters.push_back(reply);
         }
         timer->async_wait([reply, bound](std::error_code ec) {
