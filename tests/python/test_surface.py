@@ -1,6 +1,7 @@
 """The whole Python surface walked against one table: the attributes of the module and of its
 submodules ble and eeg_cap in order, every class (name, module, doc, text signature, method table,
 attributes), every function (text signature, doc, module) and the argument rules of every call."""
+import asyncio
 import inspect
 import json
 import os
@@ -8,13 +9,14 @@ import re
 import shutil
 import subprocess
 import sys
-import textwrap
+import types
 from dataclasses import dataclass, field
 
 import pytest
 
 import ze_zidev_ivo
 from ze_zidev_ivo import ble, eeg_cap
+import zorven_witness as zw
 
 # Names of the table that are not built yet. Their entries are expected to fail; once a name lands
 # its entries pass, pytest reports the strict xfail as a failure, and the name must go from here.
@@ -24,10 +26,10 @@ NOT_BUILT = {
     "ble.set_connection_state_callback", "ble.set_received_data_callback", "ble.set_battery_level_callback",
     "ble.set_device_info_callback",
     "eeg_cap.start_scan", "eeg_cap.stop_scan",
-    "eeg_cap.clear_imp_eeg_buffers", "eeg_cap.set_imp_data_callback",
     "PyTcpClient.start_leadoff_check", "PyTcpClient.stop_leadoff_check",
     "eeg_cap.get_ble_device_info", "eeg_cap.get_wifi_config", "eeg_cap.get_wifi_status",
     "eeg_cap.set_ble_device_info", "eeg_cap.set_wifi_config",
+    "str-nul",  # the refusal of str arguments with an embedded NUL
 }
 
 
@@ -312,8 +314,8 @@ def case(entry, *values, id_=""):
 def test_all_lists_the_attributes_in_order(name):
     module, entries = MODULES[name]
     assert module.__all__ == [e.name for e in built(entries)]
-    public = [k for k in vars(module) if not k.startswith("_")]
-    assert sorted(public) == sorted(module.__all__)
+    # Added in that order, and nothing else.
+    assert [k for k in vars(module) if not k.startswith("_")] == module.__all__
 
 
 def test_module_identity():
@@ -451,6 +453,26 @@ def test_bad_argument_is_refused_naming_it(entry, i, value, exc):
         f(**dict(zip(names, args)))
 
 
+def str_cases():
+    for entry in FUNCTIONS + METHODS + CONSTRUCTORS:
+        names, kinds = params(entry)
+        for i, kind in enumerate(kinds):
+            if kind in (STR, ID, ADDR, OPT_STR):
+                mark = marks(entry.key) or marks("str-nul")
+                yield pytest.param(entry, i, marks=mark, id=f"{entry.key}-{names[i]}")
+
+
+@pytest.mark.parametrize("entry,i", list(str_cases()))
+def test_str_with_nul_is_refused_whole(entry, i):
+    """A str reaches the core whole or not at all: never cut at an embedded NUL."""
+    names, kinds = params(entry)
+    args = good_args(entry)
+    args[i] = "127.0.0.1\0" if kinds[i] is ADDR else "ab\0cd"
+    # An address is refused by its own parser, which judges every character.
+    with pytest.raises(ValueError, match=None if kinds[i] is ADDR else f"'{names[i]}'"):
+        callable_of(entry)(*args)
+
+
 @pytest.mark.parametrize("entry,_", [case(e, e) for e in FUNCTIONS + METHODS + CONSTRUCTORS])
 def test_call_form(entry, _):
     """Missing, surplus, duplicated and unknown arguments are TypeErrors of the call itself."""
@@ -474,11 +496,10 @@ def test_call_form(entry, _):
             f(x=1)
 
 
-# Good calls run in a fresh interpreter: they change process-wide state (buffer lengths, callback
-# slots, the noise filter) that other tests rely on. That interpreter has a network namespace of its
-# own where the system allows one, so nothing could leave the machine even if an operation ran.
-# Outside a running event loop an awaitable function must get past its arguments and stop at
-# asyncio's RuntimeError; every other call returns.
+# Good calls run in a fresh interpreter (run_child): they change process-wide state (buffer lengths,
+# callback slots, the noise filter) that other tests rely on, and nothing can leave the machine from
+# its network namespace even if an operation ran. Outside a running event loop an awaitable
+# function must get past its arguments and stop at asyncio's RuntimeError; every other call returns.
 
 def good_call_outcomes():
     """Run in the child: each built call positionally and with keywords in reverse order."""
@@ -501,16 +522,30 @@ def good_call_outcomes():
     print(json.dumps(outcomes))
 
 
-@pytest.fixture(scope="module")
-def good_calls():
+def netns_available():
+    return shutil.which("unshare") is not None and shutil.which("ip") is not None and \
+        subprocess.run(["unshare", "-rn", "true"], capture_output=True).returncode == 0
+
+
+def run_child(function):
+    """Runs test_surface.<function>() in a fresh interpreter, in a network namespace of its own
+    (loopback only) where the system allows one; returns the JSON that it prints last."""
     here = os.path.dirname(os.path.abspath(__file__))
-    code = f"import sys; sys.path.insert(0, {here!r}); import test_surface; test_surface.good_call_outcomes()"
+    code = f"import sys; sys.path.insert(0, {here!r}); import test_surface; test_surface.{function}()"
     command = [sys.executable, "-P", "-c", code]
-    if shutil.which("unshare") and subprocess.run(["unshare", "-rn", "true"], capture_output=True).returncode == 0:
-        command = ["unshare", "-rn"] + command
-    result = subprocess.run(command, capture_output=True, text=True, timeout=60)
+    env = dict(os.environ, ZE_SURFACE_NETNS="1" if netns_available() else "")
+    if env["ZE_SURFACE_NETNS"]:
+        command = ["unshare", "-rn", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + command
+    # No system bus here: the Bluetooth adapter is looked for and not found.
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/ze-surface-test-bus"
+    result = subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout.splitlines()[-1])
+
+
+@pytest.fixture(scope="module")
+def good_calls():
+    return run_child("good_call_outcomes")
 
 
 @pytest.mark.parametrize("entry,_", [case(e, e) for e in FUNCTIONS + METHODS + CONSTRUCTORS])
@@ -528,3 +563,109 @@ def test_eeg_signal_gain_accepts_index_objects_only():
     assert E.EegSignalGain(value=-255) == E.EegSignalGain.GAIN_1
     with pytest.raises(OverflowError):
         E.EegSignalGain(2**64)
+
+
+# ---- what the awaitables resolve to (also run in a child: they start operations)
+
+def describe(value):
+    if value == () and type(value) is tuple:
+        return "()"
+    if type(value) is int:
+        return repr(value)
+    if type(value) is bytes:
+        return f"bytes {value!r}"
+    return type(value).__name__
+
+
+UUID = ID.good
+Lead = (False, E.LeadOffFreq.Dc, E.LeadOffCurrent.Cur6nA)
+# (key, call given a context with a connected client, its parser and a data stream, what it gives)
+RESULTS = [
+    ("MessageParser.start_message_stream", lambda c: c.parser.start_message_stream(), "()"),
+    ("PyTcpClient.connect", lambda c: c.client.connect(c.parser), "()"),
+    ("PyTcpClient.get_data_stream", lambda c: c.client.get_data_stream(), "PyTcpStream"),
+    ("PyTcpStream.__anext__", lambda c: c.stream.__anext__(), "bytes b'hi'"),
+    ("PyTcpClient.send_command", lambda c: c.client.send_command(4294967295, b""), "4294967295"),
+] + [(f"PyTcpClient.{m.name}", lambda c, m=m: getattr(c.client, m.name)(*good_args(m)), "int")
+     for m in next(e for e in TOP if e.name == "PyTcpClient").methods[3:]] + [
+    ("ble.init_adapter", lambda c: ble.init_adapter(), "()"),
+    ("ble.start_scan", lambda c: ble.start_scan(), "()"),
+    ("ble.stop_scan", lambda c: ble.stop_scan(), "()"),
+    ("ble.connect", lambda c: ble.connect(UUID), "()"),
+    ("ble.disconnect", lambda c: ble.disconnect(UUID), "()"),
+    ("eeg_cap.stop_scan", lambda c: eeg_cap.stop_scan(), "()"),
+    ("eeg_cap.get_ble_device_info", lambda c: eeg_cap.get_ble_device_info(UUID), "int"),
+    ("eeg_cap.get_wifi_config", lambda c: eeg_cap.get_wifi_config(UUID), "int"),
+    ("eeg_cap.get_wifi_status", lambda c: eeg_cap.get_wifi_status(UUID), "int"),
+    ("eeg_cap.set_ble_device_info", lambda c: eeg_cap.set_ble_device_info(UUID, "M1", "S2"), "int"),
+    ("eeg_cap.set_wifi_config",
+     lambda c: eeg_cap.set_wifi_config(UUID, True, E.WiFiSecurity.SECURITY_OPEN, "ab", ""), "int"),
+]
+
+
+def awaitable_results():
+    """Run in the child: each awaitable of RESULTS, in order, against a loopback peer."""
+
+    async def main():
+        out = {}
+        peer_writers = []
+
+        async def serve(reader, writer):
+            peer_writers.append(writer)
+            writer.write(b"hi")
+            await writer.drain()
+            await reader.read()
+
+        server = await asyncio.start_server(serve, "127.0.0.1", 0)
+        ctx = types.SimpleNamespace(parser=ze_zidev_ivo.MessageParser("dev-1", MsgType.Zorven),
+                                    client=ze_zidev_ivo.PyTcpClient("127.0.0.1", server.sockets[0].getsockname()[1]))
+        ctx.stream = await ctx.client.get_data_stream()
+        for key, call, _ in RESULTS:
+            if key == "eeg_cap.stop_scan" and not os.environ.get("ZE_SURFACE_NETNS"):
+                out[key] = "skipped: no network namespace"
+                continue
+            try:
+                out[key] = describe(await asyncio.wait_for(call(ctx), 5))
+            except BaseException as e:  # noqa: BLE001 - reported to the parent
+                out[key] = f"{type(e).__name__}: {e}"
+        for w in peer_writers:
+            w.close()
+        server.close()
+        return out
+
+    print(json.dumps(asyncio.run(main())))
+
+
+@pytest.fixture(scope="module")
+def results():
+    return run_child("awaitable_results")
+
+
+@pytest.mark.parametrize("key,want", [pytest.param(k, w, marks=marks(k), id=k) for k, _, w in RESULTS])
+def test_awaitable_resolves_to(key, want, results):
+    if results[key].startswith("skipped"):
+        pytest.skip(results[key])
+    if want == "int":
+        assert re.fullmatch(r"\d+", results[key]), results[key]
+    else:
+        assert results[key] == want
+
+
+# ---- callbacks: positional arguments only, plain values
+
+async def test_msg_resp_callback_gets_one_positional_str():
+    calls = []
+    got = asyncio.Event()
+    loop = asyncio.get_running_loop()
+
+    def record(*args, **kwargs):
+        calls.append((args, kwargs))
+        loop.call_soon_threadsafe(got.set)
+
+    parser = ze_zidev_ivo.MessageParser("dev-1", MsgType.Zorven)
+    eeg_cap.set_msg_resp_callback(record)
+    assert await parser.start_message_stream() == ()
+    parser.receive_data(zw.frame(zw.BLE, zw.APP, zw.pb2().BleApp(msg_id=5).SerializeToString()))
+    await asyncio.wait_for(got.wait(), 10)
+    assert calls == [(('{"Ble2App":{"msgId":5}}',), {})]
+    assert type(calls[0][0][0]) is str
