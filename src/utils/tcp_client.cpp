@@ -77,8 +77,8 @@ std::optional<asio::ip::address> parse_ip_address(std::string_view text) {
 
 // The connection slot.
 struct TcpClient::Stream {
-    // The connection lock, FIFO. Guards socket and generation. Taken after the client lock of the
-    // Python layer; the reader takes only this one.
+    // The connection lock, FIFO. Guards socket and generation. Taken after the client lock; the
+    // reader takes only this one (lock order: runtime/runtime.hpp).
     runtime::AsyncMutex lock;
     std::optional<asio::ip::tcp::socket> socket;
     // Counts connections, so a reader only ever serves (and empties the slot of) its own.

@@ -9,9 +9,10 @@ import threading
 import pytest
 
 import ze_zidev_ivo
-from datapath_helpers import Responses, reset_stores, started_parser
-from fixtures.sim_cap import FrameReader, SimCap, expected_counts
-from zorven_witness import APP, MCU, frame, pb2
+from fixtures.datapath import Responses, reset_stores, started_parser
+from fixtures.frames import FrameReader
+from fixtures.sim_cap import SimCap, expected_counts
+from fixtures.witness import APP, MCU, frame, pb2
 from ze_zidev_ivo import PyTcpClient, PyTcpStream
 
 WAIT = 5.0  # seconds; every wait is bounded by this
@@ -220,7 +221,7 @@ def parsed_requests(data):
 
 
 def reply(msg_id):
-    return frame(MCU, APP, pb2().MainApp(msg_id=msg_id).SerializeToString())
+    return frame(pb2().MainApp(msg_id=msg_id).SerializeToString(), MCU, APP)
 
 
 def delivered(responses, msg_id):
@@ -474,7 +475,8 @@ def test_request_ids_are_taken_without_a_loop():
 
 async def test_method_table_order():
     names = [n for n in vars(PyTcpClient) if not n.startswith("__")]
-    assert names == ["send_command", "connect", "get_data_stream", "get_device_info", "start_eeg_stream",
+    assert names == ["send_command", "connect", "get_data_stream", "get_device_info", "start_leadoff_check",
+                     "stop_leadoff_check", "start_eeg_stream",
                      "stop_eeg_stream", "start_imu_stream", "stop_imu_stream", "get_eeg_config",
                      "get_imu_config", "set_eeg_config", "set_imu_config"]
 
