@@ -210,10 +210,9 @@ async def test_cancel_then_scan_again(responders, records):
     assert await asyncio.wait_for(ec.start_scan("again"), WAIT) == ("198.51.100.2", cap["port"])
 
 
-def run_python(code, timeout=60):
-    r = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                       timeout=timeout)
-    return r
+def run_python(code, timeout=60, prefix=()):
+    return subprocess.run([*prefix, sys.executable, "-P", "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=timeout)
 
 
 LOG_SETUP = """
@@ -304,3 +303,30 @@ def test_exit_with_a_waiting_scan_keeps_the_exit_code():
     """)
     assert r.returncode == 7, r.stderr
     assert time.monotonic() - start < 10
+
+
+def test_a_daemon_that_cannot_start_fails_every_call_alike():
+    # In a namespace nested in ours (only a downed lo), where port 5353 is taken without sharing.
+    r = run_python(LOG_SETUP + """
+    import socket
+    held = []
+    for family, any_address in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
+        s = socket.socket(family, socket.SOCK_DGRAM)
+        if family == socket.AF_INET6:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        s.bind((any_address, 5353))
+        held.append(s)
+    async def main():
+        for call in (lambda: ec.start_scan(), lambda: ec.stop_scan(), lambda: ec.start_scan("x")):
+            try:
+                print("resolved", await asyncio.wait_for(call(), 10))
+            except Exception as e:
+                print(type(e).__name__, "|", e)
+    asyncio.run(main())
+    """, prefix=["unshare", "-n"])
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert len(lines) == 3 and len(set(lines)) == 1, lines
+    name, text = lines[0].split(" | ", 1)
+    assert name == "AsyncOperationError"
+    assert "5353" in text and "Failed to scan" not in text
