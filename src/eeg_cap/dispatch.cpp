@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "eeg_cap/data.hpp"
+#include "eeg_cap/leadoff.hpp"
 #include "proto/json.hpp"
 
 namespace ze_zidev_ivo::eeg_cap {
@@ -19,7 +20,7 @@ constexpr std::chrono::microseconds SPIN_BEFORE_WAIT{50};
 
 std::atomic<bool (*)() noexcept> SINK_IS_SET{nullptr};
 std::atomic<void (*)(std::string_view) noexcept> SINK_DELIVER{nullptr};
-std::atomic<ImpedanceHandler> IMPEDANCE_HANDLER{nullptr};
+std::atomic<ImpedanceHandler> IMPEDANCE_HANDLER{&handle_impedance_data};
 
 }  // namespace
 
