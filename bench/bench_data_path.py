@@ -1,6 +1,6 @@
 """End-to-end data path: pre-built EEG data frames (four samples each) pushed through
 MessageParser.receive_data in 4 KiB chunks with one started message stream, drained with
-eeg_cap.get_eeg_buffer, against a plain-Python pipeline (struct + CRC + google.protobuf +
+eeg_cap.get_eeg_buffer, against a plain-Python pipeline (struct + crcmod + google.protobuf +
 int.from_bytes) in the same process. Run: .venv/bin/python -P bench/bench_data_path.py"""
 
 import asyncio
@@ -21,7 +21,8 @@ logging.getLogger("ze_zidev_ivo").setLevel(logging.ERROR)
 
 import ze_zidev_ivo as ze  # noqa: E402
 
-from zorven_witness import APP, BLE, MCU, frame, pb2  # noqa: E402
+from fixtures.frames import crc16_modbus as crc16  # noqa: E402
+from fixtures.witness import APP, BLE, MCU, frame, pb2  # noqa: E402
 
 ec = ze.eeg_cap
 FRAMES = 5000
@@ -40,31 +41,11 @@ def build_stream(n_frames, seed=1):
             s.timestamp = seq
             s.data = rng.randbytes(108)
             seq += 1
-        out += frame(MCU, APP, msg.SerializeToString())
+        out += frame(msg.SerializeToString(), MCU, APP)
     return bytes(out)
 
 
 # --- plain-Python reference ------------------------------------------------------------------
-
-def _crc_table():
-    table = []
-    for i in range(256):
-        c = i
-        for _ in range(8):
-            c = (c >> 1) ^ 0xA001 if c & 1 else c >> 1
-        table.append(c)
-    return table
-
-
-CRC_TABLE = _crc_table()
-
-
-def crc16(data):
-    crc = 0xFFFF
-    for b in data:
-        crc = (crc >> 8) ^ CRC_TABLE[(crc ^ b) & 0xFF]
-    return crc
-
 
 def python_pipeline(stream):
     MainApp = pb2().MainApp
@@ -111,7 +92,7 @@ def push(parser, stream, marker):
     marker.event.clear()
     for i in range(0, len(stream), CHUNK):
         parser.receive_data(stream[i : i + CHUNK])
-    parser.receive_data(frame(BLE, APP, pb2().BleApp(msg_id=1).SerializeToString()))
+    parser.receive_data(frame(pb2().BleApp(msg_id=1).SerializeToString(), BLE, APP))
     if not marker.event.wait(60):
         raise RuntimeError("dispatch task never caught up")
 
@@ -144,7 +125,7 @@ async def main():
     # Configure gain code 0 explicitly (factor 6, as the reference uses).
     cfg = pb2().MainApp()
     cfg.eeg.config.SetInParent()
-    parser.receive_data(frame(MCU, APP, cfg.SerializeToString()))
+    parser.receive_data(frame(cfg.SerializeToString(), MCU, APP))
 
     def native_e2e():
         push(parser, stream, marker)

@@ -22,7 +22,7 @@
 #include <span>
 #include <string>
 
-#include "proto/enums.hpp"
+#include "proto/parsed_message.hpp"
 #include "runtime/broadcast.hpp"
 
 namespace ze_zidev_ivo::proto {

@@ -15,10 +15,10 @@ import pytest
 
 import ze_zidev_ivo as ze
 
-from datapath_helpers import WAIT_SECONDS, Responses, started_parser
+from fixtures.datapath import WAIT_SECONDS, Responses, started_parser
+from fixtures.leadoff_signal import ImpedanceModel, amplitude_uv, packets
 from fixtures.sim_cap import LEAD_OFF_PERIOD, SimCap, SimCapThread, lead_off_packets, pb
-from leadoff_signal import ImpedanceModel, amplitude_uv, packets
-from zorven_witness import APP, MCU, frame, pb2
+from fixtures.witness import APP, MCU, frame, pb2
 
 ec = ze.eeg_cap
 DATA_LOGGER = "ze_zidev_ivo.eeg_cap.data"
@@ -67,7 +67,7 @@ def lead_off_frames(chip, samples, first_seq):
             sample = getattr(msg.eeg.data, f"sample_{k}")
             sample.timestamp = first_seq + i + k - 1
             sample.data = data
-        out.append(frame(MCU, APP, msg.SerializeToString()))
+        out.append(frame(msg.SerializeToString(), MCU, APP))
     return out
 
 
@@ -184,7 +184,7 @@ def test_interpreter_exit_during_the_callback():
         import asyncio, sys, threading, time
         sys.path[:0] = [%r]
         import ze_zidev_ivo as ze
-        from leadoff_signal import packets
+        from fixtures.leadoff_signal import packets
         from test_leadoff import lead_off_frames
 
         entered = threading.Event()

@@ -1,5 +1,4 @@
-// Record cache, the DNS-SD browser driven by hand-made responses and a fake clock, and the scan's
-// pure rules (matching, TXT texts, elapsed-time texts).
+// The DNS-SD browser driven by hand-made responses and a fake clock.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -8,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "utils/mdns/browser.hpp"
-#include "utils/mdns/cache.hpp"
-#include "utils/mdns/scan.hpp"
 
 namespace m = ze_zidev_ivo::utils::mdns;
 using namespace std::chrono_literals;
@@ -56,45 +53,6 @@ std::vector<std::pair<std::string, std::uint16_t>> questions(const m::Browser::O
 }
 
 }  // namespace
-
-TEST(RecordCache, TtlGoodbyeFlushAndCase) {
-    m::RecordCache cache;
-    EXPECT_EQ(cache.add(a("Host.local.", {10, 0, 0, 1}, 10), T0), m::RecordCache::Change::Added);
-    EXPECT_EQ(cache.add(a("host.local.", {10, 0, 0, 1}, 10), T0 + 1s), m::RecordCache::Change::Refreshed);
-    ASSERT_EQ(cache.find(m::Name::from_text("HOST.local."), m::TYPE_A, T0 + 2s).size(), 1u);
-    EXPECT_EQ(cache.find(m::Name::from_text("host.local."), m::TYPE_A, T0 + 2s)[0].ttl_left, 9u);
-    EXPECT_TRUE(cache.find(m::Name::from_text("host.local."), m::TYPE_A, T0 + 2s)[0].fresh);
-    EXPECT_FALSE(cache.find(m::Name::from_text("host.local."), m::TYPE_A, T0 + 7s)[0].fresh);
-    EXPECT_EQ(cache.next_expiry(), T0 + 11s);
-    EXPECT_TRUE(cache.find(m::Name::from_text("host.local."), m::TYPE_A, T0 + 11s).empty());
-    EXPECT_EQ(cache.expire(T0 + 11s).size(), 1u);
-    EXPECT_EQ(cache.size(), 0u);
-
-    // A cache-flush record replaces the set, except records that came in the last second.
-    (void)cache.add(a("h.local.", {10, 0, 0, 1}), T0);
-    (void)cache.add(a("h.local.", {10, 0, 0, 2}), T0 + 5s);
-    (void)cache.add(a("h.local.", {10, 0, 0, 3}), T0 + 5500ms);
-    const auto left = cache.find(m::Name::from_text("h.local."), m::TYPE_A, T0 + 5500ms);
-    ASSERT_EQ(left.size(), 2u);
-    EXPECT_EQ(std::get<m::Ipv4>(left[0].record->data)[3], 2);
-    EXPECT_EQ(std::get<m::Ipv4>(left[1].record->data)[3], 3);
-
-    // A goodbye removes its record at once; one for a record we do not hold changes nothing.
-    EXPECT_EQ(cache.add(a("h.local.", {10, 0, 0, 2}, 0), T0 + 6s), m::RecordCache::Change::Removed);
-    EXPECT_EQ(cache.add(a("h.local.", {10, 0, 0, 9}, 0), T0 + 6s), m::RecordCache::Change::Ignored);
-    EXPECT_EQ(cache.size(), 1u);
-}
-
-TEST(RecordCache, FloodEvictsWhatExpiresFirst) {
-    m::RecordCache cache(3);
-    (void)cache.add(a("a.local.", {1, 1, 1, 1}, 100), T0);
-    (void)cache.add(a("b.local.", {1, 1, 1, 2}, 5), T0);
-    (void)cache.add(a("c.local.", {1, 1, 1, 3}, 100), T0);
-    (void)cache.add(a("d.local.", {1, 1, 1, 4}, 100), T0);
-    EXPECT_EQ(cache.size(), 3u);
-    EXPECT_TRUE(cache.find(m::Name::from_text("b.local."), m::TYPE_A, T0).empty());
-    EXPECT_EQ(cache.find(m::Name::from_text("d.local."), m::TYPE_A, T0).size(), 1u);
-}
 
 TEST(Browser, QueriesBackOffAndCarryKnownAnswers) {
     m::Browser b;
@@ -226,43 +184,3 @@ TEST(Browser, QueriesAreIgnored) {
     EXPECT_TRUE(r.events.empty());
 }
 
-TEST(ScanRules, MatchingTxtTextsAndElapsed) {
-    auto service = [](std::vector<std::string> strings) {
-        m::ResolvedService s;
-        s.txt = m::txt_properties(m::Txt{std::move(strings)});
-        return s;
-    };
-    const std::optional<std::string> none;
-    struct Case {
-        std::vector<std::string> txt;
-        std::optional<std::string> with_sn;
-        bool matches;
-    };
-    const Case cases[] = {
-        {{"sn=B"}, none, true},
-        {{"sn=A"}, "A", true},
-        {{"sn=B"}, "A", false},
-        {{"sn=a"}, "A", false},           // values are exact
-        {{"SN=A"}, "A", true},            // keys ignore case
-        {{"Sn=X", "sn=A"}, "A", false},   // the first matching key counts
-        {{"model=Z"}, "A", true},         // no sn: any serial matches
-        {{"sn"}, "", true},               // no value reads as ""
-        {{"sn="}, "", true},
-        {{"sn=\xff\xfe"}, "", true},      // not UTF-8 reads as ""
-        {{"sn=\xff\xfe"}, "\xff\xfe", false},
-        {{"sn"}, "A", false},
-        {{"=A", "sn=A"}, "A", true},      // an entry without key is skipped
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(m::service_matches(service(c.txt), c.with_sn), c.matches)
-            << (c.txt.empty() ? "" : c.txt[0]) << " / " << c.with_sn.value_or("<none>");
-    }
-    EXPECT_EQ(m::txt_value_text({"k", std::vector<std::uint8_t>{0xc3, 0xa4}}), "\xc3\xa4");
-
-    const std::pair<std::chrono::nanoseconds, const char*> times[] = {
-        {0ns, "0ns"},     {999ns, "999ns"},       {1000ns, "1µs"},      {12250ns, "12.25µs"},
-        {2ms, "2ms"},     {1500ms, "1.5s"},       {1s + 1ns, "1.000000001s"}, {-5ns, "0ns"},
-        {1234567ns, "1.234567ms"}, {61s, "61s"},
-    };
-    for (const auto& [d, text] : times) EXPECT_EQ(m::elapsed_text(d), text);
-}
