@@ -409,30 +409,15 @@ py::Ref stop_leadoff_check(PyObject* self, const py::Args& a) {
 
 // ---- the client
 
-// IPv4 in dotted decimal or IPv6 in its text form; no host names, brackets, ports or zones.
-asio::ip::address parse_address(std::string_view text) {
-    std::error_code error;
-    const std::string owned(text);
-    asio::ip::address addr = asio::ip::make_address_v4(owned, error);
-    if (error) {
-        error.clear();
-        if (owned.find('%') == std::string::npos) {
-            addr = asio::ip::make_address_v6(owned, error);
-        } else {
-            error = asio::error::invalid_argument;
-        }
-    }
-    if (error) {
+py::Ref client_new(PyTypeObject* type, const py::Args& a) {
+    // The address parser judges the whole text: a NUL in it is refused like any other non-address.
+    const std::string_view addr_text = a.str_keep_nul(0);
+    const std::uint16_t port = a.u16(1);
+    std::optional<asio::ip::address> addr = utils::parse_ip_address(addr_text);
+    if (!addr) {
         py::raise(PyExc_ValueError, "invalid IP address syntax");
     }
-    return addr;
-}
-
-py::Ref client_new(PyTypeObject* type, const py::Args& a) {
-    const std::string_view addr_text = a.str(0);
-    const std::uint16_t port = a.u16(1);
-    asio::ip::address addr = parse_address(addr_text);
-    return py::new_boxed<ClientHandle>(type, std::make_shared<ClientState>(std::move(addr), port));
+    return py::new_boxed<ClientHandle>(type, std::make_shared<ClientState>(std::move(*addr), port));
 }
 
 PyMethodDef CLIENT_METHODS[] = {

@@ -224,6 +224,19 @@ TEST(TcpClient, EndpointTextIsRfc5952) {
     }
 }
 
+TEST(TcpClient, ParsesOnlyWholeIpAddresses) {
+    using namespace std::string_view_literals;
+    for (std::string_view good : {"192.0.2.10"sv, "::1"sv, "2001:db8::1"sv, "::ffff:192.0.2.1"sv}) {
+        const auto addr = zu::parse_ip_address(good);
+        ASSERT_TRUE(addr.has_value()) << good;
+        EXPECT_EQ(*addr, asio::ip::make_address(std::string(good)));
+    }
+    for (std::string_view bad : {""sv, "localhost"sv, "[::1]"sv, "192.0.2.10:80"sv, "fe80::1%lo"sv, "1.2.3"sv,
+                                 " 127.0.0.1"sv, "127.0.0.1\0evil.example"sv, "::1\0"sv, "\0::1"sv}) {
+        EXPECT_FALSE(zu::parse_ip_address(bad).has_value()) << bad;
+    }
+}
+
 TEST(TcpClient, SendWithoutConnectionFails) {
     rt::Runtime runtime(2);
     zu::TcpClient client(asio::ip::make_address("127.0.0.1"), 9);

@@ -27,10 +27,7 @@ NOT_BUILT = {
     "ble.set_device_info_callback",
     "eeg_cap.get_ble_device_info", "eeg_cap.get_wifi_config", "eeg_cap.get_wifi_status",
     "eeg_cap.set_ble_device_info", "eeg_cap.set_wifi_config",
-    "str-nul",  # the refusal of str arguments with an embedded NUL
 }
-# Functions that already refuse a str with an embedded NUL, ahead of "str-nul".
-NUL_REFUSED = {"eeg_cap.start_scan"}
 
 
 def marks(key):
@@ -458,7 +455,7 @@ def str_cases():
         names, kinds = params(entry)
         for i, kind in enumerate(kinds):
             if kind in (STR, ID, ADDR, OPT_STR):
-                mark = marks(entry.key) or ([] if entry.key in NUL_REFUSED else marks("str-nul"))
+                mark = marks(entry.key)
                 yield pytest.param(entry, i, marks=mark, id=f"{entry.key}-{names[i]}")
 
 

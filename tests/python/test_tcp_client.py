@@ -124,6 +124,13 @@ def test_constructor_refuses_what_is_not_an_ip_address(addr):
         PyTcpClient(addr, 80)
 
 
+@pytest.mark.parametrize("addr", ["127.0.0.1\x00evil.example", "::1\x00", "\x00127.0.0.1", "192.0.2.10\x00"])
+def test_constructor_refuses_an_address_with_a_nul(addr):
+    # Text that is not exactly an address is refused, never cut at the NUL.
+    with pytest.raises(ValueError, match="^invalid IP address syntax$"):
+        PyTcpClient(addr, 80)
+
+
 @pytest.mark.parametrize("addr, port", [("::1", 80), ("192.0.2.10", 0), ("2001:db8::1", 65535), ("127.0.0.1", True)])
 def test_constructor_accepts_ip_addresses(addr, port):
     assert type(PyTcpClient(addr, port)) is PyTcpClient

@@ -42,10 +42,6 @@ asio::awaitable<py::Completion> scan_operation(std::optional<std::string> with_s
 py::Ref start_scan(PyObject*, const py::Args& a) {
     std::optional<std::string> with_sn;
     if (const auto sn = a.optional_str(0)) {
-        // Refused, never cut at the NUL.
-        if (sn->find('\0') != std::string_view::npos) {
-            py::raise(PyExc_ValueError, "argument 'with_sn': embedded null character");
-        }
         with_sn.emplace(*sn);
     }
     register_exit();
