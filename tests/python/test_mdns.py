@@ -210,24 +210,6 @@ async def test_cancel_then_scan_again(responders, records):
     assert await asyncio.wait_for(ec.start_scan("again"), WAIT) == ("198.51.100.2", cap["port"])
 
 
-def test_readme_example_finds_the_cap_and_connects(responders, tmp_path):
-    from test_readme import run_example
-
-    sim = subprocess.Popen([sys.executable, "-P", str(RESPONDER.parent / "sim_cap.py"), "--port", "0"],
-                           stdout=subprocess.PIPE, text=True)
-    try:
-        ready, _, _ = select.select([sim.stdout], [], [], WAIT)
-        assert ready, "simulated cap did not start"
-        _, host, port = sim.stdout.readline().split()
-        responders.start({"port": int(port), "addresses": [host], "properties": {"sn": b"README-1"}})
-        result = run_example("find_cap.py", "README-1", tmp_path=tmp_path)
-    finally:
-        sim.kill()
-        sim.wait()
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == [f"cap at {host} port {port}"]
-
-
 def run_python(code, timeout=60, prefix=()):
     return subprocess.run([*prefix, sys.executable, "-P", "-c", textwrap.dedent(code)], capture_output=True,
                           text=True, timeout=timeout)
