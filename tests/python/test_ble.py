@@ -476,6 +476,27 @@ async def test_concurrent_requests_never_interleave_and_a_bad_id_uses_its_id(blu
     bluez.remove_device(path)
 
 
+async def test_a_request_cancelled_while_it_waits_for_the_write_lock_writes_nothing(bluez):
+    await ready(bluez)
+    path, dev_id = await connected(bluez, "C0:00:00:00:05:02")
+    tx = bluez.char_path(path, VRDL_WRITE)
+    bluez.set_failure(tx, "WriteDelay", "0.5")
+    ec = ze.eeg_cap
+    first = asyncio.ensure_future(ec.get_wifi_status(dev_id))
+    await asyncio.sleep(0.1)  # the first write is on its way and holds the lock
+    second = asyncio.ensure_future(ec.get_wifi_config(dev_id))
+    await asyncio.sleep(0.1)
+    second.cancel()
+    first_id = await bounded(first)
+    bluez.set_failure(tx, "WriteDelay", "")
+    third_id = await bounded(ec.get_ble_device_info(dev_id))
+    # The cancelled request had taken its id, and wrote nothing.
+    assert third_id == first_id + 2
+    got = decode_frames(b"".join(piece for piece, _ in pieces(bluez, tx)))
+    assert [m.msg_id for m in got] == [first_id, third_id]
+    bluez.remove_device(path)
+
+
 async def test_request_to_a_device_that_is_not_connected_resolves_to_its_id(bluez, caplog):
     await ready(bluez)
     path = bluez.add_device("C0:00:00:00:06:01")
