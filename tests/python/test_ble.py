@@ -31,6 +31,16 @@ WAIT = 5.0  # seconds; every wait is bounded by this
 CALLBACK_LOGGER = "ze_zidev_ivo.python.ble.py_mod_ble"
 
 
+class _Seen(logging.Handler):
+    def __init__(self):
+        super().__init__()
+        self.event = threading.Event()
+
+    def emit(self, record):
+        if "D-Bus connection lost" in record.getMessage():
+            self.event.set()
+
+
 @pytest.fixture(scope="module")
 def bluez():
     bus = PrivateBluez().start()
@@ -38,7 +48,15 @@ def bluez():
     try:
         yield bus
     finally:
+        # The module's connection notices the bus going away and says so; let that record come
+        # now rather than in the middle of another module's test.
+        seen = _Seen()
+        hub_logger = logging.getLogger("ze_zidev_ivo.ble.bluez.hub")
+        hub_logger.addHandler(seen)
         bus.stop()
+        if _ready:
+            assert seen.event.wait(WAIT), "the lost connection was not noticed"
+        hub_logger.removeHandler(seen)
 
 
 async def bounded(awaitable, timeout=WAIT):
