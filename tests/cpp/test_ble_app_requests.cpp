@@ -24,6 +24,10 @@ protected:
         dev->script([](fake::PeripheralScript& s) { s.gatt = standard_gatt(); });
         run_ok(ble::connect_ble(ID_TEXT));
     }
+    void TearDown() override {
+        dev.reset();
+        BleFixture::TearDown();
+    }
     std::shared_ptr<fake::FakePeripheral> dev;
 };
 
