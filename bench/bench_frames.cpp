@@ -69,10 +69,25 @@ int main() {
         SINK = acc;
     };
     const double t_table = best_seconds(5, [&] { run_crc(crc16_byte_table); });
-    const double t_sliced = best_seconds(5, [&] { run_crc(ze_zidev_ivo::utils::crc16_modbus); });
+    const double t_sliced = best_seconds(5, [&] { run_crc(ze_zidev_ivo::utils::crc16_modbus_table); });
+    const double t_fast = best_seconds(5, [&] { run_crc(ze_zidev_ivo::utils::crc16_modbus); });
     const double mb = static_cast<double>(data.size()) / 1e6;
-    std::printf("crc16_modbus: byte table %.0f MB/s, sliced %.0f MB/s, ratio %.2fx (goal >= 4x)\n",
-                mb / t_table, mb / t_sliced, t_table / t_sliced);
+    std::printf("crc16_modbus over %zu-byte pieces: byte table %.0f MB/s, sliced tables %.0f MB/s, %s %.0f MB/s "
+                "(%.2fx the byte table, %.2fx the sliced tables)\n",
+                PIECE, mb / t_table, mb / t_sliced,
+                ze_zidev_ivo::utils::crc_uses_clmul() ? "carry-less folding" : "default (tables)", mb / t_fast,
+                t_table / t_fast, t_sliced / t_fast);
+    auto run_crc32 = [&](auto crc) {
+        std::uint32_t acc = 0;
+        for (std::size_t off = 0; off + 480 <= data.size(); off += 480) {
+            acc += crc(std::span(data).subspan(off, 480));
+        }
+        SINK = acc;
+    };
+    const double t32_table = best_seconds(5, [&] { run_crc32(ze_zidev_ivo::utils::crc32_words_table); });
+    const double t32_fast = best_seconds(5, [&] { run_crc32(ze_zidev_ivo::utils::crc32_words); });
+    std::printf("crc32_words over 480-byte pieces: table %.0f MB/s, default %.0f MB/s (%.2fx)\n", mb / t32_table,
+                mb / t32_fast, t32_table / t32_fast);
 
     // A stream of EEG-data frames.
     std::vector<std::uint8_t> stream;

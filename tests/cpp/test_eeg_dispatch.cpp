@@ -68,7 +68,10 @@ std::vector<std::uint8_t> frame(const ecp::MainApp& m) {
     const std::vector<std::uint8_t> payload = zp::encode_to_vec(m);
     std::vector<std::uint8_t> f = {'K', 'L', 'V', 'R', 2, 11, static_cast<std::uint8_t>(payload.size()),
                                    static_cast<std::uint8_t>(payload.size() >> 8), 0, 2, 0};
-    f.insert(f.end(), payload.begin(), payload.end());
+    // Appended byte by byte: g++ 12 at -O3 misreads a range insert here as out of bounds.
+    for (const std::uint8_t b : payload) {
+        f.push_back(b);
+    }
     const std::uint16_t crc = ze_zidev_ivo::utils::crc16_modbus(f);
     f.push_back(static_cast<std::uint8_t>(crc));
     f.push_back(static_cast<std::uint8_t>(crc >> 8));
