@@ -71,6 +71,10 @@ void MessageParser::receive_data(std::span<const std::uint8_t> data) {
     len_ += data.size();
     frame_loop();
     compact();
+    // The chunk's messages go out together: one lock and one wake-up per receiver. What the ring
+    // evicted comes back in their place and is freed here, outside the channel's lock.
+    sender_.send_all(pending_);
+    pending_.clear();
 }
 
 std::size_t MessageParser::search() const noexcept {
@@ -237,7 +241,7 @@ bool MessageParser::handle_frame() {
             if (!result.ok()) {
                 return reject(result.error());
             }
-            sender_.send(std::make_shared<const DeviceMessage>(device_id_, std::move(result).value()));
+            pending_.push_back(std::make_shared<const DeviceMessage>(device_id_, std::move(result).value()));
             return true;
         }
     } else if (form_.header_version == 0 && msg_type_ != MsgType::Vardel) {

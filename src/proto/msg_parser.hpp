@@ -21,6 +21,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "proto/enums.hpp"
 #include "runtime/broadcast.hpp"
@@ -94,6 +95,8 @@ private:
     std::size_t expected_length_ = 0;
     std::size_t pad_len_ = 0;
     std::size_t payload_len_ = 0;
+    // Messages of the chunk being parsed, published when it is done.
+    std::vector<MessageItem> pending_;
     MessageChannel sender_;
     std::shared_ptr<MessageReceiver> initial_receiver_;
 };
