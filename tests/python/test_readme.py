@@ -1,0 +1,88 @@
+"""The README's examples: they use only names of the module's surface, and those that need no
+hardware run here (the signal example as it stands, the TCP example against the simulated cap)."""
+import ast
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+from test_surface import MODULES, Cls, Fn, Sub, params
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+BLOCKS = re.findall(r"```python\n(.*?)```", (REPO / "README.md").read_text(), re.S)
+EXAMPLES = {re.match(r"# python -P (\S+)", b).group(1): b for b in BLOCKS}
+WAIT = 60  # seconds for a whole example run
+
+
+def surface_names():
+    """{(module, name): table entry} of every module attribute, built or not."""
+    names = {}
+    for module, (_, entries) in MODULES.items():
+        for entry in entries:
+            names[(module, entry.name)] = entry
+    return names
+
+
+def test_every_example_is_named():
+    assert len(EXAMPLES) == len(BLOCKS) >= 5
+
+
+@pytest.mark.parametrize("name", list(EXAMPLES))
+def test_example_uses_only_the_surface(name):
+    tree = ast.parse(EXAMPLES[name])
+    aliases = {}  # local name -> module name
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            for a in node.names:
+                if a.name == "ze_zidev_ivo":
+                    aliases[a.asname or a.name] = "ze_zidev_ivo"
+        elif isinstance(node, ast.ImportFrom) and node.module == "ze_zidev_ivo":
+            for a in node.names:
+                assert ("ze_zidev_ivo", a.name) in surface_names(), a.name
+                if isinstance(surface_names()[("ze_zidev_ivo", a.name)], Sub):
+                    aliases[a.asname or a.name] = a.name
+    known = surface_names()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name) and node.value.id in aliases:
+            module = aliases[node.value.id]
+            assert (module, node.attr) in known, f"{module}.{node.attr}"
+        if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) \
+                and isinstance(node.func.value, ast.Name) and node.func.value.id in aliases:
+            entry = known[(aliases[node.func.value.id], node.func.attr)]
+            if isinstance(entry, (Fn, Cls)) and (not isinstance(entry, Cls) or entry.signature):
+                names, _ = params(entry)
+                assert len(node.args) <= len(names), ast.unparse(node)
+                assert {k.arg for k in node.keywords} <= set(names[len(node.args):]), ast.unparse(node)
+
+
+def run_example(name, *args, tmp_path):
+    script = tmp_path / name
+    script.write_text(EXAMPLES[name])
+    return subprocess.run([sys.executable, "-P", str(script), *map(str, args)],
+                          capture_output=True, text=True, timeout=WAIT)
+
+
+def test_signal_example_runs(tmp_path):
+    result = run_example("signal.py", tmp_path=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["strongest component: 10.0 Hz", "100 means of 10 samples; 1000 band-passed samples"]
+
+
+def test_tcp_example_runs_against_the_simulated_cap(tmp_path):
+    sim = subprocess.Popen([sys.executable, "-P", str(REPO / "tests/python/fixtures/sim_cap.py"), "--port", "0"],
+                           stdout=subprocess.PIPE, text=True)
+    try:
+        _, host, port = sim.stdout.readline().split()
+        result = run_example("tcp_eeg.py", host, port, tmp_path=tmp_path)
+    finally:
+        sim.kill()
+        sim.wait(timeout=WAIT)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith('reply: {"Mcu2App":{"msgId":') and '"deviceInfo"' in lines[0]
+    # Replies print from a worker thread: the summary need not be the last line.
+    summary = [line for line in lines if not line.startswith("reply: ")]
+    assert len(summary) == 1 and re.fullmatch(r"\d+ samples, sequence numbers \d+ to \d+", summary[0]), lines
+    assert int(summary[0].split()[0]) >= 250
