@@ -188,7 +188,9 @@ void MessageParser::frame_loop() {
                       expected_length_, size());
             return;
         }
-        if (handle_frame()) {
+        if (handle_frame() != FrameOutcome::Damaged) {
+            // Published or refused: the checksum has confirmed where the frame ends, so exactly
+            // that frame goes and the search goes on behind it, never inside its payload.
             consume(expected_length_);
             expected_length_ = 0;
             pad_len_ = 0;
@@ -201,8 +203,8 @@ void MessageParser::frame_loop() {
     }
 }
 
-// Checks and decodes the frame at the front; true when it was published.
-bool MessageParser::handle_frame() {
+// Checks and decodes the frame at the front.
+MessageParser::FrameOutcome MessageParser::handle_frame() {
     const std::span<const std::uint8_t> frame = view().first(expected_length_);
     const std::size_t n = frame.size();
     if (form_.header_version == 0) {
@@ -214,7 +216,7 @@ bool MessageParser::handle_frame() {
             ZE_LOG_AT(Level::Error, TARGET, 300, "CRC32 verification failed, expected: {:08x}, calculated: {:08x}",
                       received, calculated);
             ZE_LOG_AT(Level::Error, TARGET, 197, "CRC verification failed");
-            return false;
+            return FrameOutcome::Damaged;
         }
     } else {
         const std::uint16_t received = static_cast<std::uint16_t>(frame[n - 2] | frame[n - 1] << 8);
@@ -224,7 +226,7 @@ bool MessageParser::handle_frame() {
                       "CRC16 verification failed, expected: {:04x}, calculated: {:04x}, expected_length: {}, buffer: {}",
                       received, calculated, expected_length_, BytesHex{frame});
             ZE_LOG_AT(Level::Error, TARGET, 197, "CRC verification failed");
-            return false;
+            return FrameOutcome::Damaged;
         }
     }
     ZE_LOG_AT(Level::Trace, TARGET, 179, "CRC verification passed, buffer: {}", BytesHex{frame});
@@ -242,7 +244,7 @@ bool MessageParser::handle_frame() {
                 return reject(result.error());
             }
             pending_.push_back(std::make_shared<const DeviceMessage>(device_id_, std::move(result).value()));
-            return true;
+            return FrameOutcome::Published;
         }
     } else if (form_.header_version == 0 && msg_type_ != MsgType::Vardel) {
         const auto payload = frame.subspan(p, payload_len_);
@@ -253,9 +255,9 @@ bool MessageParser::handle_frame() {
     return reject(ProtoError{proto_error::UnknownProtoType{msg_type_}});
 }
 
-bool MessageParser::reject(const ProtoError& error) {
+MessageParser::FrameOutcome MessageParser::reject(const ProtoError& error) {
     ZE_LOG_AT(Level::Error, TARGET, 192, "Failed to parse message, error: {:?}", error);
-    return false;
+    return FrameOutcome::Refused;
 }
 
 }  // namespace ze_zidev_ivo::proto

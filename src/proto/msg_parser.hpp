@@ -78,8 +78,9 @@ private:
     // Returns false when the loop stops.
     bool resynchronise();
     bool next_frame_test();
-    bool handle_frame();
-    bool reject(const ProtoError& error);
+    enum class FrameOutcome { Published, Refused, Damaged };
+    FrameOutcome handle_frame();
+    FrameOutcome reject(const ProtoError& error);
 
     std::string device_id_;
     MsgType msg_type_;

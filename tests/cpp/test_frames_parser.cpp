@@ -317,6 +317,53 @@ TEST(FramesParser, ModulePairErrorsAreLoggedAndSkipped) {
               std::vector<std::string>{"ERROR Failed to parse message, error: InvalidModule(Zorven, 1, 0)"});
 }
 
+// A refused frame whose payload holds the prefix: the checksum has fixed its end, so the search
+// must not restart inside it (it would read its own bytes as a header and wait for thousands of
+// bytes, losing the frames behind it). A frame failing its checksum still resynchronises.
+TEST(FramesParser, RefusedCheckedFrameIsDroppedWholeAndTheNextFramesFollow) {
+    const Bytes prefix_inside{0x0a, 0x06, 0x4b, 0x4c, 0x56, 0x52, 0x02, 0x0b};
+    struct Case {
+        std::string name;
+        Bytes refused;
+        std::string record;
+    };
+    const Case cases[] = {
+        {"BLE to MCU", forge_frame(MsgType::Zorven, prefix_inside, 1, 0),
+         "ERROR Failed to parse message, error: InvalidModule(Zorven, 1, 0)"},
+        {"APP to APP", forge_frame(MsgType::Zorven, prefix_inside, 2, 2),
+         "ERROR Failed to parse message, error: InvalidDestinationModule(Zorven, 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool byte_by_byte : {false, true}) {
+            RecordCapture capture;
+            zp::MessageParser parser("d", MsgType::Zorven);
+            auto rx = parser.subscribe();
+            capture.take();
+            const Bytes stream = cat({c.refused, main_app_frame(5), main_app_frame(6)});
+            if (byte_by_byte) {
+                for (const std::uint8_t b : stream) {
+                    feed(parser, Bytes{b});
+                }
+            } else {
+                feed(parser, stream);
+            }
+            EXPECT_EQ(drain(rx).ids, (std::vector<std::uint32_t>{5, 6}));
+            EXPECT_EQ(capture.lines(TARGET), std::vector<std::string>{c.record});
+            EXPECT_TRUE(parser.buffered().empty());
+        }
+    }
+    // A foreign family's frames are refused after their checksum too.
+    RecordCapture capture;
+    zp::MessageParser pellix("d", MsgType::Pellix);
+    capture.take();
+    const Bytes inner{'K', 'L', 'V', 'R', 1, 1, 0xff, 0xff};
+    feed(pellix, cat({forge_frame(MsgType::Pellix, inner), forge_frame(MsgType::Pellix, Bytes{1})}));
+    const std::string line = "ERROR Failed to parse message, error: UnknownProtoType(Pellix)";
+    EXPECT_EQ(capture.lines(TARGET), (std::vector<std::string>{line, line}));
+    EXPECT_TRUE(pellix.buffered().empty());
+}
+
 TEST(FramesParser, OverflowRule) {
     RecordCapture capture;
     // The largest frame: 65,535 payload bytes.
