@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "eeg_cap/data.hpp"
+#include "eeg_cap/leadoff.hpp"
 #include "proto/json.hpp"
 
 namespace ze_zidev_ivo::eeg_cap {
@@ -16,7 +17,7 @@ constexpr std::string_view TARGET = "ze_zidev_ivo::eeg_cap::data";
 
 std::atomic<bool (*)() noexcept> SINK_IS_SET{nullptr};
 std::atomic<void (*)(std::string_view) noexcept> SINK_DELIVER{nullptr};
-std::atomic<ImpedanceHandler> IMPEDANCE_HANDLER{nullptr};
+std::atomic<ImpedanceHandler> IMPEDANCE_HANDLER{&handle_impedance_data};
 
 }  // namespace
 

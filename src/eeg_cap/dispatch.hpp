@@ -25,8 +25,8 @@ struct MsgRespSink {
 };
 void set_msg_resp_sink(MsgRespSink sink) noexcept;
 
-// EEG data that names a lead-off chip. Installed by the lead-off computation; without one such
-// data is dropped.
+// Where EEG data that names a lead-off chip goes: the impedance computation (handle_impedance_data)
+// unless replaced; with nullptr such data is dropped.
 using ImpedanceHandler = void (*)(const eeg_cap_proto::EegData& data);
 void set_impedance_handler(ImpedanceHandler handler) noexcept;
 

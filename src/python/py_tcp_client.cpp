@@ -21,12 +21,14 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "eeg_cap/leadoff.hpp"
 #include "generated/eeg_cap_proto.hpp"
 #include "proto/eeg_cap/msg_builder.hpp"
 #include "proto/msg_builder.hpp"
 #include "proto/msg_parser.hpp"
 #include "python/py/awaitable.hpp"
 #include "python/py/convert.hpp"
+#include "python/eeg_cap/py_leadoff.hpp"
 #include "python/py/function.hpp"
 #include "python/py_enums.hpp"
 #include "python/py_msg_parser.hpp"
@@ -361,6 +363,50 @@ ecp::AppMain set_imu_config_request(const py::Args& a) {
     return imu_request(imu);
 }
 
+// ---- the lead-off check
+
+// Requests the next chip of a loop check through the client that started it, from a send task of
+// its own: the dispatch task that calls it never waits for the client lock.
+class TcpLeadOffSender final : public ze_zidev_ivo::eeg_cap::LeadOffConfigSender {
+public:
+    explicit TcpLeadOffSender(ClientHandle client) : client_(std::move(client)) {}
+
+    void send_lead_off_config(std::uint8_t chip, std::uint8_t freq, std::uint8_t current) override {
+        runtime::shared().spawn(send_lead_off_config_task(client_, chip, freq, current));
+    }
+
+private:
+    // Nobody waits for the outcome: a failed request (no connection, a write error) is dropped.
+    static asio::awaitable<void> send_lead_off_config_task(ClientHandle c, std::uint8_t chip, std::uint8_t freq,
+                                                           std::uint8_t current) {
+        auto guard = co_await c->lock.lock();
+        auto encoded = proto::eeg_cap::encode_leadoff_check(chip, freq, current);
+        if (encoded.ok()) {
+            (void)co_await c->client.send(encoded.value().msg_id, encoded.value().frame);
+        }
+    }
+
+    ClientHandle client_;
+};
+
+py::Ref start_leadoff_check(PyObject* self, const py::Args& a) {
+    const ze_zidev_ivo::eeg_cap::LeadOffSettings settings{a.boolean(0), a.enum_code(1, LEAD_OFF_FREQ),
+                                                          a.enum_code(2, LEAD_OFF_CURRENT)};
+    const ClientHandle& c = client_of(self);
+    auto encoded = ze_zidev_ivo::eeg_cap::begin_lead_off_check(settings, std::make_shared<TcpLeadOffSender>(c));
+    if (!encoded.ok()) {
+        py::raise(PyExc_ValueError, "request too long for one frame");
+    }
+    return send_message(c, encoded.value().msg_id, encoded.value().frame);
+}
+
+// Emptying the imp_data slot ends callbacks and next-chip requests at once; the rest of the
+// lead-off state stays until the next start.
+py::Ref stop_leadoff_check(PyObject* self, const py::Args& a) {
+    eeg_cap::PY_IMP_DATA_CALLBACK.clear();
+    return request<stop_eeg_request>(self, a);
+}
+
 // ---- the client
 
 // IPv4 in dotted decimal or IPv6 in its text form; no host names, brackets, ports or zones.
@@ -389,12 +435,13 @@ py::Ref client_new(PyTypeObject* type, const py::Args& a) {
     return py::new_boxed<ClientHandle>(type, std::make_shared<ClientState>(std::move(addr), port));
 }
 
-// start_leadoff_check and stop_leadoff_check belong after get_device_info.
 PyMethodDef CLIENT_METHODS[] = {
     py::method<"send_command($self, msg_id, data)", send_command>(),
     py::method<"connect($self, py_parser)", connect>(),
     py::method<"get_data_stream($self)", get_data_stream>(),
     py::method<"get_device_info($self)", request<device_info_request>>(),
+    py::method<"start_leadoff_check($self, loop_check, freq, current)", start_leadoff_check>(),
+    py::method<"stop_leadoff_check($self)", stop_leadoff_check>(),
     py::method<"start_eeg_stream($self)", request<start_eeg_request>>(),
     py::method<"stop_eeg_stream($self)", request<stop_eeg_request>>(),
     py::method<"start_imu_stream($self)", request<start_imu_request>>(),

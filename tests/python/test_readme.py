@@ -86,3 +86,19 @@ def test_tcp_example_runs_against_the_simulated_cap(tmp_path):
     summary = [line for line in lines if not line.startswith("reply: ")]
     assert len(summary) == 1 and re.fullmatch(r"\d+ samples, sequence numbers \d+ to \d+", summary[0]), lines
     assert int(summary[0].split()[0]) >= 250
+
+
+def test_impedance_example_runs_against_the_simulated_cap(tmp_path):
+    sim = subprocess.Popen([sys.executable, "-P", str(REPO / "tests/python/fixtures/sim_cap.py"), "--port", "0",
+                            "--rate-factor", "10"], stdout=subprocess.PIPE, text=True)
+    try:
+        _, host, port = sim.stdout.readline().split()
+        result = run_example("impedance.py", host, port, tmp_path=tmp_path)
+    finally:
+        sim.kill()
+        sim.wait(timeout=WAIT)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert [line.split(":")[0] for line in lines[:4]] == ["chip 1", "chip 2", "chip 3", "chip 4"], lines
+    for line in lines[:4]:
+        assert len(line.split(":")[1].split()) == 8

@@ -26,8 +26,6 @@ NOT_BUILT = {
     "ble.set_connection_state_callback", "ble.set_received_data_callback", "ble.set_battery_level_callback",
     "ble.set_device_info_callback",
     "eeg_cap.start_scan", "eeg_cap.stop_scan",
-    "eeg_cap.clear_imp_eeg_buffers", "eeg_cap.set_imp_data_callback",
-    "PyTcpClient.start_leadoff_check", "PyTcpClient.stop_leadoff_check",
     "eeg_cap.get_ble_device_info", "eeg_cap.get_wifi_config", "eeg_cap.get_wifi_status",
     "eeg_cap.set_ble_device_info", "eeg_cap.set_wifi_config",
     "str-nul",  # the refusal of str arguments with an embedded NUL

@@ -467,7 +467,8 @@ def test_request_ids_are_taken_without_a_loop():
 
 async def test_method_table_order():
     names = [n for n in vars(PyTcpClient) if not n.startswith("__")]
-    assert names == ["send_command", "connect", "get_data_stream", "get_device_info", "start_eeg_stream",
+    assert names == ["send_command", "connect", "get_data_stream", "get_device_info", "start_leadoff_check",
+                     "stop_leadoff_check", "start_eeg_stream",
                      "stop_eeg_stream", "start_imu_stream", "stop_imu_stream", "get_eeg_config",
                      "get_imu_config", "set_eeg_config", "set_imu_config"]
 

@@ -2,6 +2,7 @@
 
 #include "python/eeg_cap/py_eeg_data.hpp"
 #include "python/eeg_cap/py_filters.hpp"
+#include "python/eeg_cap/py_leadoff.hpp"
 #include "python/py/module.hpp"
 #include "python/py_enums.hpp"
 
@@ -29,7 +30,7 @@ const py::Entry ENTRIES[] = {
     SET_IMU_BUFFER_CFG,
     CLEAR_EEG_BUFFER,
     CLEAR_IMU_BUFFER,
-    //   clear_imp_eeg_buffers,
+    CLEAR_IMP_EEG_BUFFERS,
     GET_EEG_BUFFER,
     GET_IMU_BUFFER,
     PARSE_EEG_DATA,
@@ -41,7 +42,7 @@ const py::Entry ENTRIES[] = {
     SET_MSG_RESP_CALLBACK,
     SET_EEG_DATA_CALLBACK,
     SET_IMU_DATA_CALLBACK,
-    //   set_imp_data_callback,
+    SET_IMP_DATA_CALLBACK,
     //   get_ble_device_info, get_wifi_config, get_wifi_status, set_ble_device_info, set_wifi_config.
 };
 

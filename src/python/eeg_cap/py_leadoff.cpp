@@ -1,0 +1,66 @@
+#include "python/eeg_cap/py_leadoff.hpp"
+
+#include <array>
+
+#include "eeg_cap/leadoff.hpp"
+#include "python/py/convert.hpp"
+#include "python/py/function.hpp"
+#include "python/py/gil.hpp"
+
+namespace ze_zidev_ivo::python::eeg_cap {
+
+namespace ec = ze_zidev_ivo::eeg_cap;
+
+py::PyCallbackSlot PY_IMP_DATA_CALLBACK;
+
+namespace {
+
+// Runs on a dispatch task's worker thread with no lock of the data path held. The callable is
+// copied out of its slot under the GIL and called after the slot is unlocked; whatever it raises
+// (None's TypeError too) is discarded. Only an empty slot counts as no callback.
+bool deliver_imp_data(std::uint8_t chip, const ec::ImpedanceValues& values) noexcept {
+    if (!PY_IMP_DATA_CALLBACK.is_set()) {
+        return false;  // no GIL taken for nobody
+    }
+    py::Gil gil;
+    if (!gil) {
+        return false;
+    }
+    try {
+        const py::Ref func = PY_IMP_DATA_CALLBACK.get();
+        if (!func) {
+            return false;
+        }
+        try {
+            std::array<double, ec::IMP_CHANNELS> widened;
+            std::copy(values.begin(), values.end(), widened.begin());
+            const py::Ref chip_arg = py::new_int(chip);
+            const py::Ref list = py::new_float_list(widened);
+            py::call(func.get(), {chip_arg.get(), list.get()});
+        } catch (...) {
+            PyErr_Clear();
+        }
+        return true;
+    } catch (...) {
+        PyErr_Clear();
+        return false;
+    }
+}
+
+py::Ref clear_imp_eeg_buffers(PyObject*, const py::Args&) {
+    ec::clear_imp_eeg_buffers();
+    return py::none();
+}
+
+py::Ref set_imp_data_callback(PyObject*, const py::Args& a) {
+    PY_IMP_DATA_CALLBACK.set(a[0]);
+    ec::set_imp_data_sink(&deliver_imp_data);
+    return py::none();
+}
+
+}  // namespace
+
+PyMethodDef CLEAR_IMP_EEG_BUFFERS = py::function<"clear_imp_eeg_buffers()", clear_imp_eeg_buffers>();
+PyMethodDef SET_IMP_DATA_CALLBACK = py::function<"set_imp_data_callback(func)", set_imp_data_callback>();
+
+}  // namespace ze_zidev_ivo::python::eeg_cap
