@@ -16,7 +16,6 @@ import sys
 import threading
 import time
 
-import crcmod.predefined
 import numpy as np
 from google.protobuf.internal import api_implementation
 
@@ -26,13 +25,13 @@ logging.getLogger("ze_zidev_ivo").setLevel(logging.ERROR)
 
 import ze_zidev_ivo as ze  # noqa: E402
 
-from zorven_witness import APP, BLE, MCU, frame, pb2  # noqa: E402
+from fixtures.frames import crc16_modbus as CRC16  # noqa: E402  (crcmod's C CRC)
+from fixtures.witness import APP, BLE, MCU, frame, pb2  # noqa: E402
 
 ec = ze.eeg_cap
 FRAMES = 5000
 CHUNK = 4096
 ROUNDS = 7
-CRC16 = crcmod.predefined.mkCrcFun("modbus")
 
 
 def build_stream(n_frames, seed=1):
@@ -47,7 +46,7 @@ def build_stream(n_frames, seed=1):
             s.timestamp = seq
             s.data = rng.randbytes(108)
             seq += 1
-        out += frame(MCU, APP, msg.SerializeToString())
+        out += frame(msg.SerializeToString(), MCU, APP)
     return bytes(out)
 
 
@@ -115,7 +114,7 @@ class Marker:
                 raise RuntimeError("the dispatch task never caught up")
 
 
-END = frame(BLE, APP, pb2().BleApp(msg_id=1).SerializeToString())
+END = frame(pb2().BleApp(msg_id=1).SerializeToString(), BLE, APP)
 
 
 def push(parser, stream, marker):
@@ -167,7 +166,7 @@ async def main():
     cfg = pb2().MainApp()
     cfg.eeg.config.SetInParent()
     seen = marker.count
-    parser.receive_data(frame(MCU, APP, cfg.SerializeToString()))
+    parser.receive_data(frame(cfg.SerializeToString(), MCU, APP))
     marker.wait_beyond(seen)
     ec.clear_eeg_buffer()
 

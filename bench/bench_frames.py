@@ -13,23 +13,15 @@ import random
 import sys
 import time
 
-import crcmod.predefined
 from google.protobuf.internal import api_implementation
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
-from eeg_cap_pb import load  # noqa: E402
+from fixtures.frames import MAGIC as PREFIX, crc16_modbus as crc16, frame  # noqa: E402
+from fixtures.proto import load  # noqa: E402
 
 import ze_zidev_ivo  # noqa: E402
 
-PREFIX = b"KLVR\x02\x0b"
 CHUNK = 4096
-crc16 = crcmod.predefined.mkCrcFun("modbus")
-
-
-def frame(payload, source=0, destination=2):
-    head = PREFIX + len(payload).to_bytes(2, "little") + bytes([source, destination, 0])
-    body = head + payload
-    return body + crc16(body).to_bytes(2, "little")
 
 
 def make_stream(pb, target_bytes):

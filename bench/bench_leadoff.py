@@ -24,9 +24,8 @@ logging.getLogger("ze_zidev_ivo").setLevel(logging.ERROR)
 
 import ze_zidev_ivo as ze  # noqa: E402
 
-from datapath_helpers import Responses  # noqa: E402
-from leadoff_signal import amplitude_uv, packets  # noqa: E402
-from test_leadoff import lead_off_frames  # noqa: E402
+from fixtures.datapath import Responses  # noqa: E402
+from fixtures.leadoff_signal import amplitude_uv, lead_off_frames, packets  # noqa: E402
 
 ec = ze.eeg_cap
 ROUNDS = 60

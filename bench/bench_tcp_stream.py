@@ -21,20 +21,18 @@ import time
 REPO = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "python"))
 
-import crcmod.predefined  # noqa: E402
-
 from fixtures import sim_cap  # noqa: E402
+from fixtures.frames import APP, MAGIC, MCU, FrameReader, crc16_modbus as CRC16, frame  # noqa: E402
 
 FS = 2000            # the device rate the frames are made for (EegSampleRate SR_2000Hz)
 GAIN = 7             # GAIN_24
 PACED_SAMPLES_PER_S = 200_000
 SLICE_S = 0.005
-CRC16 = crcmod.predefined.mkCrcFun("modbus")
 
 
 def eeg_frames(n_messages):
     """n consecutive EEG messages of the simulated cap, framed (sequence numbers from 0)."""
-    return [sim_cap.frame(sim_cap.eeg_payload(m * 4, 4, GAIN)) for m in range(n_messages)]
+    return [frame(sim_cap.eeg_payload(m * 4, 4, GAIN)) for m in range(n_messages)]
 
 
 # ---- the sender (its own process, so that it shares no interpreter lock with the clients)
@@ -46,7 +44,7 @@ async def serve(n_messages, paced):
     done = asyncio.Event()
 
     async def connection(reader, writer):
-        requests = sim_cap.FrameReader()
+        requests = FrameReader()
         started = False
         while not started:
             data = await reader.read(65536)
@@ -160,12 +158,11 @@ async def run_plain(port, expected):
     start.eeg.enable.value = True
     start.eeg.mode = 1
     payload = start.SerializeToString()
-    body = sim_cap.MAGIC + len(payload).to_bytes(2, "little") + bytes([sim_cap.APP, sim_cap.MCU, 0]) + payload
-    writer.write(body + CRC16(body).to_bytes(2, "little"))
+    writer.write(frame(payload, APP, MCU))
     buffer = collections.deque(maxlen=200_000)
     step = sim_cap.uv_per_count(GAIN)
     pending = bytearray()
-    magic = sim_cap.MAGIC
+    magic = MAGIC
 
     def consume(data):
         pending.extend(data)

@@ -17,7 +17,7 @@ struct Bank {
 };
 
 struct NoiseTypeCell {
-    std::mutex mutex;  // guards value; first in the lock order
+    std::mutex mutex;  // guards value; first of the filter banks (lock order: runtime/runtime.hpp)
     NoiseTypes value = NoiseTypes::FIFTY_AND_SIXTY;
 };
 

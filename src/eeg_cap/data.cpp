@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view TARGET = "ze_zidev_ivo::eeg_cap::data";
 
 struct Stores {
-    // Guards eeg_config; first in the EEG lock order.
+    // Guards eeg_config; first of the sample buffers' locks (lock order: runtime/runtime.hpp).
     std::mutex eeg_config_mutex;
     EegConfigCodes eeg_config;
     // Guards eeg_buffer; after eeg_config_mutex, before eeg_buffer_len_mutex.

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "generated/eeg_cap_proto.hpp"
+#include "proto/eeg_cap_proto.hpp"
 
 namespace ze_zidev_ivo::eeg_cap {
 

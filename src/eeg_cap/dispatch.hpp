@@ -9,8 +9,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "generated/eeg_cap_proto.hpp"
-#include "proto/enums.hpp"
+#include "proto/eeg_cap_proto.hpp"
+#include "proto/parsed_message.hpp"
 #include "proto/msg_parser.hpp"
 
 namespace ze_zidev_ivo::eeg_cap {

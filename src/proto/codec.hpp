@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "generated/eeg_cap_proto.hpp"
+#include "proto/eeg_cap_proto.hpp"
 
 namespace ze_zidev_ivo::proto {
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "generated/eeg_cap_proto.hpp"
+#include "proto/eeg_cap_proto.hpp"
 #include "proto/codec.hpp"
 
 namespace ze_zidev_ivo::proto {
@@ -43,6 +43,17 @@ struct LogTextFormatter {
     }
 };
 
+// fmt::formatter base for any type with an append_log_text overload found by argument lookup.
+template <typename T>
+struct AppendLogTextFormatter : LogTextFormatter {
+    template <typename Ctx>
+    auto format(const T& value, Ctx& ctx) const {
+        std::string text;
+        append_log_text(text, value);
+        return std::copy(text.begin(), text.end(), ctx.out());
+    }
+};
+
 }  // namespace detail
 }  // namespace ze_zidev_ivo::proto
 
@@ -58,11 +69,4 @@ struct fmt::formatter<T> : ze_zidev_ivo::proto::detail::LogTextFormatter {
 
 template <>
 struct fmt::formatter<ze_zidev_ivo::proto::DecodeFailure>
-    : ze_zidev_ivo::proto::detail::LogTextFormatter {
-    template <typename Ctx>
-    auto format(const ze_zidev_ivo::proto::DecodeFailure& failure, Ctx& ctx) const {
-        std::string text;
-        ze_zidev_ivo::proto::append_log_text(text, failure);
-        return std::copy(text.begin(), text.end(), ctx.out());
-    }
-};
+    : ze_zidev_ivo::proto::detail::AppendLogTextFormatter<ze_zidev_ivo::proto::DecodeFailure> {};

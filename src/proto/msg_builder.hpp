@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "proto/enums.hpp"
+#include "proto/families.hpp"
 
 namespace ze_zidev_ivo::proto {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "proto/enums.hpp"
+#include "proto/parsed_message.hpp"
 #include "runtime/broadcast.hpp"
 
 namespace ze_zidev_ivo::proto {

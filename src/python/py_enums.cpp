@@ -3,57 +3,83 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/enum_table.hpp"
+#include "data_handler/enums.hpp"
+#include "proto/eeg_cap_proto.hpp"
+#include "proto/families.hpp"
 #include "python/py/enum.hpp"
 #include "python/py/function.hpp"
 
 namespace ze_zidev_ivo::python {
 namespace {
 
-using M = py::EnumMember;
+namespace ecp = eeg_cap_proto;
+template <typename E>
+using N = base::EnumName<E>;
 
-// Declaration order is the order in which the class attributes are created.
-constexpr M MSG_TYPE_MEMBERS[] = {
-    {"Vardel", 0}, {"Pellix", 1}, {"Tarnel", 3}, {"TarnelV1_5", 4}, {"Quesh", 5},  {"QueshV2", 6},
-    {"Dovrin", 2}, {"Sefa", 7},   {"KOS", 8},    {"Wintal", 9},     {"Hemra", 10}, {"Zorven", 11},
-    {"Yat", 12},   {"Nubo", 13},  {"Gavrel", 15}, {"Iskel", 16},
+// Python's attribute names for the schema's enumerations (the schema's own names are the protobuf
+// and text names); the codes are the core's.
+constexpr N<ecp::EegSampleRate> EEG_SAMPLE_RATE_TABLE[] = {
+    {ecp::EegSampleRate::EegSrNone, "SR_None"},     {ecp::EegSampleRate::EegSr250hz, "SR_250Hz"},
+    {ecp::EegSampleRate::EegSr500hz, "SR_500Hz"},   {ecp::EegSampleRate::EegSr1000hz, "SR_1000Hz"},
+    {ecp::EegSampleRate::EegSr2000hz, "SR_2000Hz"},
 };
-constexpr M NOISE_TYPES_MEMBERS[] = {{"FIFTY", 0}, {"SIXTY", 1}, {"FIFTY_AND_SIXTY", 2}};
-constexpr M DOWNSAMPLING_OPERATIONS_MEMBERS[] = {
-    {"Mean", 0}, {"Median", 1}, {"Max", 2}, {"Min", 3}, {"Sum", 4}, {"First", 5}, {"Last", 6}, {"Extremes", 7},
-};
-constexpr M CENTRAL_ADAPTER_STATE_MEMBERS[] = {{"Unknown", 0}, {"PoweredOn", 1}, {"PoweredOff", 2}};
-constexpr M CONNECTION_STATE_MEMBERS[] = {
-    {"Connecting", 0}, {"Connected", 1}, {"Disconnecting", 2}, {"Disconnected", 3}};
-constexpr M EEG_SAMPLE_RATE_MEMBERS[] = {
-    {"SR_None", 0}, {"SR_250Hz", 1}, {"SR_500Hz", 2}, {"SR_1000Hz", 3}, {"SR_2000Hz", 4}};
 // The attribute names the gain factor, not the code: GAIN_4 is 3, GAIN_6 is 4.
-constexpr M EEG_SIGNAL_GAIN_MEMBERS[] = {
-    {"GAIN_NONE", 0}, {"GAIN_1", 1}, {"GAIN_2", 2},  {"GAIN_4", 3},
-    {"GAIN_6", 4},    {"GAIN_8", 5}, {"GAIN_12", 6}, {"GAIN_24", 7},
+constexpr N<ecp::EegSignalGain> EEG_SIGNAL_GAIN_TABLE[] = {
+    {ecp::EegSignalGain::EegGainNone, "GAIN_NONE"}, {ecp::EegSignalGain::EegGain1, "GAIN_1"},
+    {ecp::EegSignalGain::EegGain2, "GAIN_2"},       {ecp::EegSignalGain::EegGain4, "GAIN_4"},
+    {ecp::EegSignalGain::EegGain6, "GAIN_6"},       {ecp::EegSignalGain::EegGain8, "GAIN_8"},
+    {ecp::EegSignalGain::EegGain12, "GAIN_12"},     {ecp::EegSignalGain::EegGain24, "GAIN_24"},
 };
-constexpr M EEG_SIGNAL_SOURCE_MEMBERS[] = {
-    {"SIGNAL_NONE", 0}, {"NORMAL", 1}, {"SHORTED", 2}, {"MVDD", 3}, {"TEST_SIGNAL", 4}};
-constexpr M IMU_SAMPLE_RATE_MEMBERS[] = {{"SR_NONE", 0}, {"SR_50Hz", 1}, {"SR_100Hz", 2}};
-constexpr M WIFI_SECURITY_MEMBERS[] = {
-    {"SECURITY_NONE", 0}, {"SECURITY_OPEN", 1}, {"SECURITY_WPA2_MIXED_PSK", 2}};
-constexpr M LEAD_OFF_CHIP_MEMBERS[] = {{"None", 0}, {"Chip1", 1}, {"Chip2", 2}, {"Chip3", 3}, {"Chip4", 4}};
-constexpr M LEAD_OFF_FREQ_MEMBERS[] = {{"None", 0}, {"Dc", 1}, {"Ac7p8hz", 2}, {"Ac31p2hz", 3}, {"AcFdr4", 4}};
-constexpr M LEAD_OFF_CURRENT_MEMBERS[] = {
-    {"None", 0}, {"Cur6nA", 1}, {"Cur24nA", 2}, {"Cur6uA", 3}, {"Cur24uA", 4}};
+constexpr N<ecp::EegSignalSource> EEG_SIGNAL_SOURCE_TABLE[] = {
+    {ecp::EegSignalSource::SignalNone, "SIGNAL_NONE"}, {ecp::EegSignalSource::Normal, "NORMAL"},
+    {ecp::EegSignalSource::Shorted, "SHORTED"},        {ecp::EegSignalSource::Mvdd, "MVDD"},
+    {ecp::EegSignalSource::TestSignal, "TEST_SIGNAL"},
+};
+constexpr N<ecp::ImuSampleRate> IMU_SAMPLE_RATE_TABLE[] = {
+    {ecp::ImuSampleRate::ImuSrNone, "SR_NONE"},
+    {ecp::ImuSampleRate::ImuSr50hz, "SR_50Hz"},
+    {ecp::ImuSampleRate::ImuSr100hz, "SR_100Hz"},
+};
+constexpr N<ecp::WiFiSecurity> WIFI_SECURITY_TABLE[] = {
+    {ecp::WiFiSecurity::SecurityNone, "SECURITY_NONE"},
+    {ecp::WiFiSecurity::SecurityOpen, "SECURITY_OPEN"},
+    {ecp::WiFiSecurity::SecurityWpa2MixedPsk, "SECURITY_WPA2_MIXED_PSK"},
+};
+constexpr N<ecp::LeadOffChip> LEAD_OFF_CHIP_TABLE[] = {
+    {ecp::LeadOffChip::ChipNone, "None"}, {ecp::LeadOffChip::Chip1, "Chip1"}, {ecp::LeadOffChip::Chip2, "Chip2"},
+    {ecp::LeadOffChip::Chip3, "Chip3"},   {ecp::LeadOffChip::Chip4, "Chip4"},
+};
+constexpr N<ecp::LeadOffFreq> LEAD_OFF_FREQ_TABLE[] = {
+    {ecp::LeadOffFreq::FreqNone, "None"},        {ecp::LeadOffFreq::Dc, "Dc"},
+    {ecp::LeadOffFreq::Ac7p8hz, "Ac7p8hz"},      {ecp::LeadOffFreq::Ac31p2hz, "Ac31p2hz"},
+    {ecp::LeadOffFreq::AcFdr4, "AcFdr4"},
+};
+constexpr N<ecp::LeadOffCurrent> LEAD_OFF_CURRENT_TABLE[] = {
+    {ecp::LeadOffCurrent::CurNone, "None"},       {ecp::LeadOffCurrent::Cur6nA, "Cur6nA"},
+    {ecp::LeadOffCurrent::Cur24nA, "Cur24nA"},    {ecp::LeadOffCurrent::Cur6uA, "Cur6uA"},
+    {ecp::LeadOffCurrent::Cur24uA, "Cur24uA"},
+};
 
-constexpr py::EnumDef MSG_TYPE_DEF{"MsgType", MSG_TYPE_MEMBERS};
-constexpr py::EnumDef NOISE_TYPES_DEF{"NoiseTypes", NOISE_TYPES_MEMBERS};
-constexpr py::EnumDef DOWNSAMPLING_OPERATIONS_DEF{"DownsamplingOperations", DOWNSAMPLING_OPERATIONS_MEMBERS};
+// The Bluetooth states have no core enumeration yet; their codes stand here until src/ble has one.
+constexpr py::EnumMember CENTRAL_ADAPTER_STATE_MEMBERS[] = {{"Unknown", 0}, {"PoweredOn", 1}, {"PoweredOff", 2}};
+constexpr py::EnumMember CONNECTION_STATE_MEMBERS[] = {
+    {"Connecting", 0}, {"Connected", 1}, {"Disconnecting", 2}, {"Disconnected", 3}};
+
+constexpr py::EnumDef MSG_TYPE_DEF{"MsgType", py::ENUM_MEMBERS<proto::MSG_TYPE_TABLE>};
+constexpr py::EnumDef NOISE_TYPES_DEF{"NoiseTypes", py::ENUM_MEMBERS<data_handler::NOISE_TYPES_TABLE>};
+constexpr py::EnumDef DOWNSAMPLING_OPERATIONS_DEF{"DownsamplingOperations",
+                                                  py::ENUM_MEMBERS<data_handler::DOWNSAMPLING_OPERATIONS_TABLE>};
 constexpr py::EnumDef CENTRAL_ADAPTER_STATE_DEF{"CentralAdapterState", CENTRAL_ADAPTER_STATE_MEMBERS};
 constexpr py::EnumDef CONNECTION_STATE_DEF{"ConnectionState", CONNECTION_STATE_MEMBERS};
-constexpr py::EnumDef EEG_SAMPLE_RATE_DEF{"EegSampleRate", EEG_SAMPLE_RATE_MEMBERS};
-constexpr py::EnumDef EEG_SIGNAL_GAIN_DEF{"EegSignalGain", EEG_SIGNAL_GAIN_MEMBERS};
-constexpr py::EnumDef EEG_SIGNAL_SOURCE_DEF{"EegSignalSource", EEG_SIGNAL_SOURCE_MEMBERS};
-constexpr py::EnumDef IMU_SAMPLE_RATE_DEF{"ImuSampleRate", IMU_SAMPLE_RATE_MEMBERS};
-constexpr py::EnumDef WIFI_SECURITY_DEF{"WiFiSecurity", WIFI_SECURITY_MEMBERS};
-constexpr py::EnumDef LEAD_OFF_CHIP_DEF{"LeadOffChip", LEAD_OFF_CHIP_MEMBERS};
-constexpr py::EnumDef LEAD_OFF_FREQ_DEF{"LeadOffFreq", LEAD_OFF_FREQ_MEMBERS};
-constexpr py::EnumDef LEAD_OFF_CURRENT_DEF{"LeadOffCurrent", LEAD_OFF_CURRENT_MEMBERS};
+constexpr py::EnumDef EEG_SAMPLE_RATE_DEF{"EegSampleRate", py::ENUM_MEMBERS<EEG_SAMPLE_RATE_TABLE>};
+constexpr py::EnumDef EEG_SIGNAL_GAIN_DEF{"EegSignalGain", py::ENUM_MEMBERS<EEG_SIGNAL_GAIN_TABLE>};
+constexpr py::EnumDef EEG_SIGNAL_SOURCE_DEF{"EegSignalSource", py::ENUM_MEMBERS<EEG_SIGNAL_SOURCE_TABLE>};
+constexpr py::EnumDef IMU_SAMPLE_RATE_DEF{"ImuSampleRate", py::ENUM_MEMBERS<IMU_SAMPLE_RATE_TABLE>};
+constexpr py::EnumDef WIFI_SECURITY_DEF{"WiFiSecurity", py::ENUM_MEMBERS<WIFI_SECURITY_TABLE>};
+constexpr py::EnumDef LEAD_OFF_CHIP_DEF{"LeadOffChip", py::ENUM_MEMBERS<LEAD_OFF_CHIP_TABLE>};
+constexpr py::EnumDef LEAD_OFF_FREQ_DEF{"LeadOffFreq", py::ENUM_MEMBERS<LEAD_OFF_FREQ_TABLE>};
+constexpr py::EnumDef LEAD_OFF_CURRENT_DEF{"LeadOffCurrent", py::ENUM_MEMBERS<LEAD_OFF_CURRENT_TABLE>};
 
 // EegSignalGain(value): the low byte when it names a gain (0..7), GAIN_NONE otherwise.
 py::Ref eeg_signal_gain_new(PyTypeObject* type, const py::Args& a) {

@@ -22,7 +22,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "eeg_cap/leadoff.hpp"
-#include "generated/eeg_cap_proto.hpp"
+#include "proto/eeg_cap_proto.hpp"
 #include "proto/eeg_cap/msg_builder.hpp"
 #include "proto/msg_builder.hpp"
 #include "proto/msg_parser.hpp"
@@ -84,7 +84,7 @@ struct ReceiveTask : std::enable_shared_from_this<ReceiveTask> {
 struct ClientState {
     ClientState(asio::ip::address addr, std::uint16_t port) : client(std::move(addr), port) {}
     // The client lock: serialises every operation of the client, in arrival order. Guards client;
-    // taken before the client's connection lock.
+    // taken before the client's connection lock (lock order: runtime/runtime.hpp).
     runtime::AsyncMutex lock;
     utils::TcpClient client;
     // The receive task of the latest successful connect (or of the one in progress); guarded by

@@ -1,5 +1,22 @@
 // The shared multi-threaded run-time: one io_context run by a fixed pool of worker threads.
 // Every background task and every awaitable operation of the module runs here.
+//
+// Lock order of the whole module. A thread that holds a lock takes only locks of later levels
+// (and, within a level, later ones of the same list); it never takes the interpreter lock, calls
+// Python or emits a log record (the logging bridge takes the interpreter lock) while it holds a
+// state mutex or a filter bank. Every mutex's declaration names its place here.
+//   1. The interpreter lock (GIL). Async locks are never awaited while holding it.
+//   2. Client locks: a TCP client's client lock (every operation of the client, the lead-off
+//      sender's included, in call order) and the Bluetooth write lock; the one mutex of a stream
+//      object (PyTcpStream, MessageStream), held alone.
+//   3. Connection locks: a TCP client's connection lock (the reader task takes only this one).
+//   4. State mutexes, each a short critical section over copied data:
+//      sample buffers EEG_CONFIG, EEG_BUFFER, EEG_BUFFER_LEN, and IMU_BUFFER, IMU_BUFFER_LEN;
+//      lead-off state LEAD_OFF_CHIP, LEAD_OFF_LOOP_CHECK, IMP_SEQ_RESETS_LEFT, LEAD_OFF_FREQ,
+//      LEAD_OFF_CURRENT, IMPEDANCE_VALUES, IMP_EEG_BUFFER_1 to IMP_EEG_BUFFER_4;
+//      leaves, taken with nothing of this level held: callback slots, the receive task's parser
+//      hand-over, a broadcast channel's ring, the logging bridge's target table, run-time internals.
+//   5. Filter banks: NOISE_TYPE, BAND_STOP_50HZ, BAND_STOP_60HZ, BAND_PASS_IMPEDANCE.
 #pragma once
 
 #include <chrono>

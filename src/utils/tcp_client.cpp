@@ -55,8 +55,8 @@ std::string endpoint_text(const asio::ip::address& addr, std::uint16_t port) {
 
 // The connection slot.
 struct TcpClient::Stream {
-    // The connection lock, FIFO. Guards socket and generation. Taken after the client lock of the
-    // Python layer; the reader takes only this one.
+    // The connection lock, FIFO. Guards socket and generation. Taken after the client lock; the
+    // reader takes only this one (lock order: runtime/runtime.hpp).
     runtime::AsyncMutex lock;
     std::optional<asio::ip::tcp::socket> socket;
     // Counts connections, so a reader only ever serves (and empties the slot of) its own.

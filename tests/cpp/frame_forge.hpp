@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "proto/enums.hpp"
+#include "proto/families.hpp"
 
 namespace ze_test {
 
@@ -43,6 +43,7 @@ inline std::vector<std::uint8_t> forge_frame(ze_zidev_ivo::proto::MsgType type,
     const auto code = static_cast<std::uint8_t>(type);
     const auto len = payload.size();
     std::vector<std::uint8_t> f{'K', 'L', 'V', 'R'};
+    f.reserve(12 + len + 4 + 3);  // room for every form, which also keeps g++ 12's bounds checker quiet
     switch (type) {
         case MsgType::Zorven:
             f.insert(f.end(), {2, 11, std::uint8_t(len), std::uint8_t(len >> 8), source, destination, 0});
@@ -55,7 +56,7 @@ inline std::vector<std::uint8_t> forge_frame(ze_zidev_ivo::proto::MsgType type,
             f.insert(f.end(), {1, code, std::uint8_t(len), std::uint8_t(len >> 8)});
             break;
         case MsgType::Hemra: {
-            f = {'K', 'v', 'L', 'P', destination, source, std::uint8_t(len >> 8), std::uint8_t(len)};
+            f.assign({'K', 'v', 'L', 'P', destination, source, std::uint8_t(len >> 8), std::uint8_t(len)});
             f.insert(f.end(), payload.begin(), payload.end());
             while (f.size() % 4 != 0) {
                 f.push_back(0);

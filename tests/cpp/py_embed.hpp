@@ -9,8 +9,12 @@
 
 namespace ze_test {
 
-// Starts the interpreter with the system allocator (the sanitizers then see Python's blocks).
-inline void start_python() {
+// Starts the interpreter with the system allocator (the sanitizers then see Python's blocks),
+// with the test's own extension module `name` importable when one is given.
+inline void start_python(const char* name = nullptr, PyObject* (*init)() = nullptr) {
+    if (name != nullptr) {
+        PyImport_AppendInittab(name, init);
+    }
     PyPreConfig pre;
     PyPreConfig_InitPythonConfig(&pre);
     pre.allocator = PYMEM_ALLOCATOR_MALLOC;
@@ -18,10 +22,8 @@ inline void start_python() {
     Py_InitializeEx(0);
 }
 
-// Runs `code` in a fresh namespace; a Python exception fails the test with its traceback.
-inline void run_python(const std::string& code) {
-    PyObject* globals = PyDict_New();
-    PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+// Runs `code` in `globals`; a Python exception fails the test with its traceback.
+inline void run_python_in(PyObject* globals, const std::string& code) {
     PyObject* result = PyRun_String(code.c_str(), Py_file_input, globals, globals);
     if (result == nullptr) {
         PyObject* type = nullptr;
@@ -50,7 +52,19 @@ inline void run_python(const std::string& code) {
         Py_XDECREF(traceback);
     }
     Py_XDECREF(result);
+}
+
+// Runs `code` in a fresh namespace.
+inline void run_python(const std::string& code) {
+    PyObject* globals = PyDict_New();
+    PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+    run_python_in(globals, code);
     Py_DECREF(globals);
+}
+
+// Runs `code` in __main__, whose names live on from one snippet to the next.
+inline void run_python_main(const std::string& code) {
+    run_python_in(PyModule_GetDict(PyImport_AddModule("__main__")), code);
 }
 
 }  // namespace ze_test

@@ -11,8 +11,8 @@ import pytest
 
 import ze_zidev_ivo as ze
 
-from datapath_helpers import WAIT_SECONDS, Responses, reset_stores, started_parser  # noqa: E402
-from zorven_witness import (  # noqa: E402
+from fixtures.datapath import WAIT_SECONDS, Responses, reset_stores, started_parser  # noqa: E402
+from fixtures.witness import (  # noqa: E402
     APP,
     MCU,
     DataPathModel,
@@ -44,7 +44,7 @@ def eeg_message(stamps, data=None, config=None, lead_off_chip=0):
                 sample = getattr(msg.eeg.data, f"sample_{i}")
                 sample.timestamp = s
                 sample.data = data if data is not None else bytes(range(108))
-    return frame(MCU, APP, msg.SerializeToString())
+    return frame(msg.SerializeToString(), MCU, APP)
 
 
 def imu_message(timestamp, vectors):
@@ -55,7 +55,7 @@ def imu_message(timestamp, vectors):
         v = getattr(msg.imu.data, name)
         v.SetInParent()
         v.cord_x, v.cord_y, v.cord_z = xyz
-    return frame(MCU, APP, msg.SerializeToString())
+    return frame(msg.SerializeToString(), MCU, APP)
 
 
 async def reset_config(parser, responses, tasks=1):
@@ -231,7 +231,7 @@ async def test_imu_rows():
     msg = pb2().MainApp(msg_id=3)
     msg.eeg.mode = 1
     msg.imu.data.timestamp = 5
-    parser.receive_data(frame(MCU, APP, msg.SerializeToString()))
+    parser.receive_data(frame(msg.SerializeToString(), MCU, APP))
     responses.sync(parser)
     assert ec.get_imu_buffer(100, False) == [row for _, _, row in cases]
     assert responses.items == [{"Mcu2App": {"msgId": 3, "eeg": {"mode": "EEG_MODE_NORMAL"}, "imu": {"data": {"timestamp": 5}}}}]
@@ -257,7 +257,7 @@ async def test_two_dispatch_tasks_double_everything(caplog):
     responses.items.clear()
     caplog.clear()
     parser.receive_data(eeg_message([10, 11, 12, 13]))
-    parser.receive_data(frame(APP, MCU, pb2().AppMain(msg_id=77).SerializeToString()))
+    parser.receive_data(frame(pb2().AppMain(msg_id=77).SerializeToString(), APP, MCU))
     responses.sync(parser, tasks=2)
     assert [r[0] for r in ec.get_eeg_buffer(100, True)] == [10.0, 11.0, 12.0, 13.0] * 2
     assert responses.items == [{"App2Mcu": {"msgId": 77}}] * 2
@@ -275,8 +275,8 @@ async def test_json_failure_and_raising_callback_keep_the_task_going(caplog):
 
     bad = pb2().MainApp(msg_id=4)
     bad.eeg.mode = 7  # no name: its JSON form fails
-    parser.receive_data(frame(MCU, APP, bad.SerializeToString()))
-    parser.receive_data(frame(MCU, APP, pb2().MainApp(msg_id=5).SerializeToString()))
+    parser.receive_data(frame(bad.SerializeToString(), MCU, APP))
+    parser.receive_data(frame(pb2().MainApp(msg_id=5).SerializeToString(), MCU, APP))
     responses.sync(parser)
     assert responses.items == [{"Mcu2App": {"msgId": 5}}]
     errors = [m for lvl, m in data_records(caplog) if lvl == "ERROR"]
@@ -289,8 +289,8 @@ async def test_json_failure_and_raising_callback_keep_the_task_going(caplog):
         raise ValueError("callback failure")
 
     ec.set_msg_resp_callback(raising)
-    parser.receive_data(frame(MCU, APP, pb2().MainApp(msg_id=6).SerializeToString()))
-    parser.receive_data(frame(MCU, APP, pb2().MainApp(msg_id=7).SerializeToString()))
+    parser.receive_data(frame(pb2().MainApp(msg_id=6).SerializeToString(), MCU, APP))
+    parser.receive_data(frame(pb2().MainApp(msg_id=7).SerializeToString(), MCU, APP))
     raised.wait_until(lambda items: len(items) == 2, "two raising calls")
     ec.set_msg_resp_callback(responses)
     responses.sync(parser)
@@ -303,11 +303,11 @@ async def test_json_failure_and_raising_callback_keep_the_task_going(caplog):
         ec.set_msg_resp_callback(second)
 
     ec.set_msg_resp_callback(swapping)
-    parser.receive_data(frame(MCU, APP, pb2().MainApp(msg_id=8).SerializeToString()))
+    parser.receive_data(frame(pb2().MainApp(msg_id=8).SerializeToString(), MCU, APP))
     second.sync(parser)
     # None counts as set: calling it fails and is discarded.
     ec.set_msg_resp_callback(None)
-    parser.receive_data(frame(MCU, APP, pb2().MainApp(msg_id=9).SerializeToString()))
+    parser.receive_data(frame(pb2().MainApp(msg_id=9).SerializeToString(), MCU, APP))
     parser.receive_data(eeg_message([4321]))
     wait_for_eeg_row(4321)
     ec.set_msg_resp_callback(responses)

@@ -8,8 +8,8 @@ import pytest
 
 import ze_zidev_ivo as ze
 
-from datapath_helpers import reset_stores
-from zorven_witness import microvolts
+from fixtures.datapath import reset_stores
+from fixtures.witness import microvolts
 
 ec = ze.eeg_cap
 

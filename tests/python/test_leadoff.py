@@ -15,10 +15,9 @@ import pytest
 
 import ze_zidev_ivo as ze
 
-from datapath_helpers import WAIT_SECONDS, Responses, started_parser
-from fixtures.sim_cap import LEAD_OFF_PERIOD, SimCap, SimCapThread, lead_off_packets, pb
-from leadoff_signal import ImpedanceModel, amplitude_uv, packets
-from zorven_witness import APP, MCU, frame, pb2
+from fixtures.datapath import WAIT_SECONDS, Responses, started_parser
+from fixtures.leadoff_signal import PERIOD, ImpedanceModel, amplitude_uv, lead_off_frames, packets
+from fixtures.sim_cap import SimCap, lead_off_table, pb
 
 ec = ze.eeg_cap
 DATA_LOGGER = "ze_zidev_ivo.eeg_cap.data"
@@ -55,20 +54,6 @@ async def until(predicate, what):
         if asyncio.get_running_loop().time() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         await asyncio.sleep(0.005)
-
-
-def lead_off_frames(chip, samples, first_seq):
-    """Frames of four samples each (the last holds the rest), sequence numbers from first_seq."""
-    out = []
-    for i in range(0, len(samples), 4):
-        msg = pb2().MainApp(msg_id=1)
-        msg.eeg.data.lead_off_chip = chip
-        for k, data in enumerate(samples[i:i + 4], start=1):
-            sample = getattr(msg.eeg.data, f"sample_{k}")
-            sample.timestamp = first_seq + i + k - 1
-            sample.data = data
-        out.append(frame(MCU, APP, msg.SerializeToString()))
-    return out
 
 
 class Feed:
@@ -184,8 +169,7 @@ def test_interpreter_exit_during_the_callback():
         import asyncio, sys, threading, time
         sys.path[:0] = [%r]
         import ze_zidev_ivo as ze
-        from leadoff_signal import packets
-        from test_leadoff import lead_off_frames
+        from fixtures.leadoff_signal import lead_off_frames, packets
 
         entered = threading.Event()
 
@@ -270,10 +254,10 @@ async def test_single_chip_check(check, caplog):
     # The values are what the model computes from the packets of each window (the cap's signal
     # at those sequence numbers); the other chips are zero since the start.
     model = ImpedanceModel()
-    table = lead_off_packets(1, 1, cap.impedances)
+    table = lead_off_table(1, 1, cap.impedances)
     for (first, last), (_, values) in zip(windows_seen(caplog, 1), calls[:6]):
         assert last - first == 249
-        expected = model.window(1, [table[s % LEAD_OFF_PERIOD] for s in range(first, last + 1)])
+        expected = model.window(1, [table[s % PERIOD] for s in range(first, last + 1)])
         assert values[:8] == pytest.approx(expected, abs=1e-3)
         assert values[8:] == [0.0] * 24
     # Settled, each electrode reads back about the impedance the cap encodes. With four samples per

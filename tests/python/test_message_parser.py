@@ -15,14 +15,14 @@ import pytest
 
 import ze_zidev_ivo as ze
 
-from datapath_helpers import Responses, reset_stores, started_parser  # noqa: E402
-from zorven_witness import APP, MCU, frame, microvolts, pb2  # noqa: E402
+from fixtures.datapath import Responses, reset_stores, started_parser  # noqa: E402
+from fixtures.witness import APP, MCU, frame, microvolts, pb2  # noqa: E402
 
 ec = ze.eeg_cap
 
 
 def reply(msg_id):
-    return frame(MCU, APP, pb2().MainApp(msg_id=msg_id).SerializeToString())
+    return frame(pb2().MainApp(msg_id=msg_id).SerializeToString(), MCU, APP)
 
 
 def test_parser_arguments():
@@ -139,7 +139,7 @@ async def test_unread_callbacks_are_stored_and_never_called():
     parser = await started_parser(responses)
     msg = pb2().MainApp()
     msg.imu.data.timestamp = 3
-    parser.receive_data(frame(MCU, APP, msg.SerializeToString()))
+    parser.receive_data(frame(msg.SerializeToString(), MCU, APP))
     responses.sync(parser)
     assert seen == []
 
@@ -147,20 +147,9 @@ async def test_unread_callbacks_are_stored_and_never_called():
 def test_exit_with_running_stream_and_callback():
     script = textwrap.dedent(
         """
-        import asyncio, struct, sys
+        import asyncio
         import ze_zidev_ivo as ze
-
-        def crc16(data):
-            crc = 0xFFFF
-            for b in data:
-                crc ^= b
-                for _ in range(8):
-                    crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-            return crc
-
-        def frame(payload):
-            body = b"KLVR\\x02\\x0b" + struct.pack("<H", len(payload)) + bytes([0, 2, 0]) + payload
-            return body + struct.pack("<H", crc16(body))
+        from fixtures.frames import frame
 
         got = []
         ze.eeg_cap.set_msg_resp_callback(got.append)
@@ -179,7 +168,7 @@ def test_exit_with_running_stream_and_callback():
         print("ok", flush=True)
         """
     )
-    env = dict(os.environ)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
     proc = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True,
                           timeout=60, env=env)
     assert proc.returncode == 0, proc.stderr

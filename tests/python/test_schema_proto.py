@@ -2,7 +2,7 @@
 
 import pytest
 
-from eeg_cap_pb import load
+from fixtures.proto import load
 
 pb = load()
 

@@ -4,12 +4,12 @@ import struct
 
 import pytest
 
-from fixtures.sim_cap import (APP, MCU, FrameReader, SimCap, SimCapThread, _crc16_python, crc16_modbus,
-                              eeg_payload, expected_counts, frame, pb)
+from fixtures.frames import APP, MCU, FrameReader, crc16_modbus, frame
+from fixtures.sim_cap import SimCap, SimCapThread, eeg_payload, expected_counts, pb
 
 
 def test_frame_layout_and_crc():
-    assert crc16_modbus(b"123456789") == _crc16_python(b"123456789") == 0x4B37
+    assert crc16_modbus(b"123456789") == 0x4B37
     assert frame(b"\x08\x01") == bytes.fromhex("4b4c5652020b0200000200" "0801" "f726")
     r = FrameReader()
     f = frame(b"\x08\x05", src=APP, dst=MCU)

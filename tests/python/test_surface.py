@@ -16,7 +16,7 @@ import pytest
 
 import ze_zidev_ivo
 from ze_zidev_ivo import ble, eeg_cap
-import zorven_witness as zw
+import fixtures.witness as zw
 
 # Names of the table that are not built yet. Their entries are expected to fail; once a name lands
 # its entries pass, pytest reports the strict xfail as a failure, and the name must go from here.
@@ -664,7 +664,7 @@ async def test_msg_resp_callback_gets_one_positional_str():
     parser = ze_zidev_ivo.MessageParser("dev-1", MsgType.Zorven)
     eeg_cap.set_msg_resp_callback(record)
     assert await parser.start_message_stream() == ()
-    parser.receive_data(zw.frame(zw.BLE, zw.APP, zw.pb2().BleApp(msg_id=5).SerializeToString()))
+    parser.receive_data(zw.frame(zw.pb2().BleApp(msg_id=5).SerializeToString(), zw.BLE, zw.APP))
     await asyncio.wait_for(got.wait(), 10)
     assert calls == [(('{"Ble2App":{"msgId":5}}',), {})]
     assert type(calls[0][0][0]) is str

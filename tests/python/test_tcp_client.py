@@ -9,9 +9,10 @@ import threading
 import pytest
 
 import ze_zidev_ivo
-from datapath_helpers import Responses, reset_stores, started_parser
-from fixtures.sim_cap import FrameReader, SimCap, expected_counts
-from zorven_witness import APP, MCU, frame, pb2
+from fixtures.datapath import Responses, reset_stores, started_parser
+from fixtures.frames import FrameReader
+from fixtures.sim_cap import SimCap, expected_counts
+from fixtures.witness import APP, MCU, frame, pb2
 from ze_zidev_ivo import PyTcpClient, PyTcpStream
 
 WAIT = 5.0  # seconds; every wait is bounded by this
@@ -213,7 +214,7 @@ def parsed_requests(data):
 
 
 def reply(msg_id):
-    return frame(MCU, APP, pb2().MainApp(msg_id=msg_id).SerializeToString())
+    return frame(pb2().MainApp(msg_id=msg_id).SerializeToString(), MCU, APP)
 
 
 def delivered(responses, msg_id):

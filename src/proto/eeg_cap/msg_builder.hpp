@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "generated/eeg_cap_proto.hpp"
-#include "proto/enums.hpp"
+#include "proto/eeg_cap_proto.hpp"
+#include "proto/parsed_message.hpp"
 #include "proto/msg_builder.hpp"
 
 namespace ze_zidev_ivo::proto::eeg_cap {

@@ -47,7 +47,7 @@ private:
         // The previous object is released here, after unlocking: its finaliser may call set().
     }
 
-    mutable std::mutex mutex_;  // guards object_; a leaf lock, never held while taking the GIL
+    mutable std::mutex mutex_;  // guards object_; a leaf, never held while taking the GIL (runtime/runtime.hpp)
     PyObject* object_ = nullptr;  // owned reference
 };
 

@@ -1,14 +1,20 @@
-// Enumeration classes: an instance wraps one code byte. Define the members once and make the class:
-//   constexpr py::EnumMember M[] = {{"FIFTY", 0}, {"SIXTY", 1}};
-//   constexpr py::EnumDef NOISE_TYPES_DEF{"NoiseTypes", M};
+// Enumeration classes: an instance wraps one code byte. The members come from the core's table of
+// the enumeration (base/enum_table.hpp), so the codes are written down once:
+//   constexpr py::EnumDef NOISE_TYPES_DEF{"NoiseTypes", py::ENUM_MEMBERS<data_handler::NOISE_TYPES_TABLE>};
 //   py::Class NOISE_TYPES{py::enum_spec<NOISE_TYPES_DEF>()};
+// Where Python's attribute names differ from the core's, a base::EnumName table of the core's
+// values with the Python names takes the core table's place.
 // Arguments are read with Args::enum_code(i, NOISE_TYPES) (instances of that class only).
 #pragma once
 
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
+#include <iterator>
 #include <span>
+
+#include "base/enum_table.hpp"
 
 #include "python/py/class.hpp"
 #include "python/py/error.hpp"
@@ -29,6 +35,20 @@ struct EnumDef {
     const char* name;
     std::span<const EnumMember> members;  // declaration order
 };
+
+// The members of a base::EnumName table, in its order.
+template <const auto& TABLE>
+inline constexpr auto ENUM_MEMBERS = [] {
+    std::array<EnumMember, std::size(TABLE)> members{};
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const auto code = base::enum_code(TABLE[i].value);
+        if (code > 0xff) {
+            throw "an enumeration class holds one code byte";  // fails the constant evaluation
+        }
+        members[i] = {TABLE[i].name.data(), static_cast<std::uint8_t>(code)};
+    }
+    return members;
+}();
 
 // A new instance of an enumeration class holding `code`.
 Ref new_enum(PyTypeObject* type, std::uint8_t code);

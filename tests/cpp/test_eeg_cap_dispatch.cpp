@@ -16,8 +16,8 @@
 #include "eeg_cap/dispatch.hpp"
 #include "proto/codec.hpp"
 #include "proto/msg_parser.hpp"
+#include "frame_forge.hpp"
 #include "record_capture.hpp"
-#include "utils/crc.hpp"
 
 namespace ec = ze_zidev_ivo::eeg_cap;
 namespace ecp = ze_zidev_ivo::eeg_cap_proto;
@@ -65,17 +65,7 @@ zp::ParsedMessage parsed(auto message) { return zp::ParsedMessage{std::move(mess
 
 // A Zorven frame of a MainApp from MCU to APP.
 std::vector<std::uint8_t> frame(const ecp::MainApp& m) {
-    const std::vector<std::uint8_t> payload = zp::encode_to_vec(m);
-    std::vector<std::uint8_t> f = {'K', 'L', 'V', 'R', 2, 11, static_cast<std::uint8_t>(payload.size()),
-                                   static_cast<std::uint8_t>(payload.size() >> 8), 0, 2, 0};
-    // Appended byte by byte: g++ 12 at -O3 misreads a range insert here as out of bounds.
-    for (const std::uint8_t b : payload) {
-        f.push_back(b);
-    }
-    const std::uint16_t crc = ze_zidev_ivo::utils::crc16_modbus(f);
-    f.push_back(static_cast<std::uint8_t>(crc));
-    f.push_back(static_cast<std::uint8_t>(crc >> 8));
-    return f;
+    return ze_test::forge_frame(zp::MsgType::Zorven, zp::encode_to_vec(m));
 }
 
 asio::awaitable<void> run_to_end(zp::MessageReceiver receiver, std::atomic<bool>& ended) {

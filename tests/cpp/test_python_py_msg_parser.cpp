@@ -6,13 +6,14 @@
 #include <optional>
 #include <vector>
 
+#include "frame_forge.hpp"
+#include "py_embed.hpp"
 #include "proto/codec.hpp"
 #include "proto/msg_parser.hpp"
 #include "python/py/convert.hpp"
 #include "python/py/error.hpp"
 #include "python/py/exit.hpp"
 #include "python/py_msg_parser.hpp"
-#include "utils/crc.hpp"
 
 namespace py = ze_zidev_ivo::python::py;
 namespace zp = ze_zidev_ivo::proto;
@@ -23,14 +24,7 @@ namespace {
 std::optional<zp::MessageParser> PARSER;
 
 std::vector<std::uint8_t> frame(const ecp::MainApp& m) {
-    const std::vector<std::uint8_t> payload = zp::encode_to_vec(m);
-    std::vector<std::uint8_t> f = {'K', 'L', 'V', 'R', 2, 11, static_cast<std::uint8_t>(payload.size()),
-                                   static_cast<std::uint8_t>(payload.size() >> 8), 0, 2, 0};
-    f.insert(f.end(), payload.begin(), payload.end());
-    const std::uint16_t crc = ze_zidev_ivo::utils::crc16_modbus(f);
-    f.push_back(static_cast<std::uint8_t>(crc));
-    f.push_back(static_cast<std::uint8_t>(crc >> 8));
-    return f;
+    return ze_test::forge_frame(zp::MsgType::Zorven, zp::encode_to_vec(m));
 }
 
 // stream() -> a MessageStream over a fresh parser's channel (the previous parser is dropped).
@@ -72,29 +66,16 @@ PyModuleDef MODULE = {PyModuleDef_HEAD_INIT, "stream_test", nullptr, -1, METHODS
 
 PyObject* init_stream_test() { return PyModule_Create(&MODULE); }
 
-void python(const char* code) {
-    PyObject* main = PyImport_AddModule("__main__");
-    PyObject* globals = PyModule_GetDict(main);
-    PyObject* r = PyRun_String(code, Py_file_input, globals, globals);
-    if (r == nullptr) {
-        PyErr_Print();
-        ADD_FAILURE() << "Python code failed";
-        return;
-    }
-    Py_DECREF(r);
-}
-
 class Stream : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!Py_IsInitialized()) {
-            PyImport_AppendInittab("stream_test", init_stream_test);
-            Py_InitializeEx(0);
+            ze_test::start_python("stream_test", init_stream_test);
             py::translate([] {
                 py::install_exit_hook();
                 return py::none();
             });
-            python(R"PY(
+            ze_test::run_python_main(R"PY(
 import asyncio, time
 import stream_test as st
 
@@ -110,7 +91,7 @@ def run(coro, limit=20):
 }  // namespace
 
 TEST_F(Stream, ItemsAsJsonBytes) {
-    python(R"PY(
+    ze_test::run_python_main(R"PY(
 async def main():
     s = st.stream()
     assert type(s).__name__ == "MessageStream" and type(s).__module__ == "builtins"
@@ -139,7 +120,7 @@ run(main())
 }
 
 TEST_F(Stream, CancelEndsAWaitAndConcurrentWaitsTakeItemsInOrder) {
-    python(R"PY(
+    ze_test::run_python_main(R"PY(
 async def main():
     s = st.stream()
     waiting = asyncio.ensure_future(s.__anext__())
@@ -170,7 +151,7 @@ run(main())
 }
 
 TEST_F(Stream, LagAndEndOfStream) {
-    python(R"PY(
+    ze_test::run_python_main(R"PY(
 async def main():
     s = st.stream()
     for i in range(16384 + 3):

@@ -14,6 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "py_embed.hpp"
 #include "python/py/awaitable.hpp"
 #include "python/py/convert.hpp"
 #include "python/py/error.hpp"
@@ -135,30 +136,16 @@ PyModuleDef MODULE = {PyModuleDef_HEAD_INIT, "bridge_test", nullptr, -1, METHODS
 
 PyObject* init_bridge_test() { return PyModule_Create(&MODULE); }
 
-// Runs Python statements in __main__; on an exception prints it and fails.
-void python(const char* code) {
-    PyObject* main = PyImport_AddModule("__main__");
-    PyObject* globals = PyModule_GetDict(main);
-    PyObject* r = PyRun_String(code, Py_file_input, globals, globals);
-    if (r == nullptr) {
-        PyErr_Print();
-        ADD_FAILURE() << "Python code failed";
-        return;
-    }
-    Py_DECREF(r);
-}
-
 class Bridge : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!Py_IsInitialized()) {
-            PyImport_AppendInittab("bridge_test", init_bridge_test);
-            Py_InitializeEx(0);
+            ze_test::start_python("bridge_test", init_bridge_test);
             py::translate([] {
                 py::install_exit_hook();
                 return py::none();
             });
-            python(R"(
+            ze_test::run_python_main(R"(
 import asyncio, threading, time
 import bridge_test as bt
 
@@ -174,7 +161,7 @@ def run(coro, limit=10):
 }  // namespace
 
 TEST_F(Bridge, NothingStartsBeforeTheFirstAwaitableCall) {
-    python(R"(
+    ze_test::run_python_main(R"(
 assert not bt.runtime_started()
 try:
     bt.unit()
@@ -188,7 +175,7 @@ assert not bt.runtime_started()
 }
 
 TEST_F(Bridge, ResultsAndErrorsReachTheirFutures) {
-    python(R"(
+    ze_test::run_python_main(R"(
 async def main():
     assert await bt.unit() == ()
     assert await bt.after(0, 42) == 42
@@ -216,7 +203,7 @@ run(main())
 }
 
 TEST_F(Bridge, CompletionFollowsTheOperationsAndTheLoopThread) {
-    python(R"(
+    ze_test::run_python_main(R"(
 async def main():
     loop = asyncio.get_running_loop()
     done = []
@@ -232,7 +219,7 @@ run(main())
 }
 
 TEST_F(Bridge, OperationRunsWithoutBeingAwaited) {
-    python(R"(
+    ze_test::run_python_main(R"(
 async def main():
     bt.close_gate()
     before = bt.counts()[0]
@@ -250,7 +237,7 @@ run(main())
 }
 
 TEST_F(Bridge, CancellingAWaitingFutureStopsItsOperation) {
-    python(R"(
+    ze_test::run_python_main(R"(
 async def main():
     assert bt.close_gate()
     aborted = bt.counts()[1]
@@ -292,7 +279,7 @@ run(main())
 }
 
 TEST_F(Bridge, ResultsForAClosedLoopAreDropped) {
-    python(R"(
+    ze_test::run_python_main(R"(
 bt.close_gate()
 holder = {}
 async def leave_pending():
@@ -311,7 +298,7 @@ assert not holder["fut"].done()
 
 // Last: the interpreter exits with an operation still suspended and a worker busy.
 TEST_F(Bridge, InterpreterExitStopsTheRunTime) {
-    python(R"(
+    ze_test::run_python_main(R"(
 async def leave_running():
     bt.close_gate()
     holder["waiting"] = bt.gated(6)

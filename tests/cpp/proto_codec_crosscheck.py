@@ -1,6 +1,6 @@
 """Cross-check of the wire codec against Google's protobuf (python3-protobuf), run by meson test.
 
-Usage: schema_crosscheck.py <schema_codec_tool> <eeg_cap_proto.proto>
+Usage: proto_codec_crosscheck.py <proto_codec_tool>
 
 Random messages of every type are built and serialised by Google's implementation; the codec
 must decode each to the same fields (its re-encoding equals Google's bytes, and Google parses
@@ -9,27 +9,18 @@ Edge values that the two implementations write differently on purpose (-0.0, NaN
 fields, which Google keeps, are covered by the C++ tests instead.
 """
 
-import importlib
-import os
+import pathlib
 import random
 import subprocess
 import sys
-import tempfile
 
 from google.protobuf import descriptor as _descriptor
 from google.protobuf.message import DecodeError
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python"))
+from fixtures.proto import load as load_schema  # noqa: E402
+
 FD = _descriptor.FieldDescriptor
-
-
-def load_schema(proto_path):
-    out = tempfile.mkdtemp(prefix="schema-crosscheck-")
-    subprocess.run(
-        ["protoc", f"--proto_path={os.path.dirname(proto_path)}", f"--python_out={out}", proto_path],
-        check=True,
-    )
-    sys.path.insert(0, out)
-    return importlib.import_module("eeg_cap_proto_pb2")
 
 
 def random_float(rng):
@@ -72,8 +63,8 @@ def fill(message, rng, depth=0):
 
 
 def main():
-    tool, proto_path = sys.argv[1], sys.argv[2]
-    pb = load_schema(proto_path)
+    tool = sys.argv[1]
+    pb = load_schema()
     rng = random.Random(20261219)
     types = [m for m in pb.DESCRIPTOR.message_types_by_name]
     assert len(types) == 26, types

@@ -477,7 +477,7 @@ try:
     assert [(n, l, m) for n, l, m, _, _ in records] == [
         ("ze_zidev_ivo.probe", 40, "e x"), ("ze_zidev_ivo.probe", 30, "w x"),
         ("ze_zidev_ivo.probe", 20, "i x"), ("ze_zidev_ivo.probe", 10, "d x")], records
-    assert all(p.endswith("tests/cpp/test_py_binding.cpp") and line > 0 for _, _, _, p, line in records)
+    assert all(p.endswith("tests/cpp/test_python_py.cpp") and line > 0 for _, _, _, p, line in records)
     # The message is handed over as it stands, never %-formatted again.
     records.clear()
     probe.log_all("100% {}")
