@@ -22,6 +22,18 @@ constexpr std::size_t VARDEL_MIN_HEADER = 8;
 
 }  // namespace
 
+DeviceMessage::DeviceMessage(std::string id, std::span<const std::uint8_t> frame_payload)
+    : device_id(std::move(id)), payload_len_(frame_payload.size()) {
+    std::uint8_t* to = inline_;
+    if (payload_len_ > INLINE_PAYLOAD) {
+        heap_ = std::make_unique_for_overwrite<std::uint8_t[]>(payload_len_);
+        to = heap_.get();
+    }
+    if (payload_len_ != 0) {
+        std::memcpy(to, frame_payload.data(), payload_len_);
+    }
+}
+
 MessageParser::MessageParser(std::string device_id, MsgType msg_type)
     : device_id_(std::move(device_id)),
       msg_type_(msg_type),
@@ -239,11 +251,12 @@ MessageParser::FrameOutcome MessageParser::handle_frame() {
         ZE_LOG_AT(Level::Trace, TARGET, 328, "Source module: {}, Destination module: {}, payload: {}",
                   source, destination, BytesDec{payload});
         if (msg_type_ == MsgType::Zorven) {
-            auto result = eeg_cap::parse_message(source, destination, payload);
-            if (!result.ok()) {
-                return reject(result.error());
+            auto item = std::make_shared<DeviceMessage>(device_id_, payload);
+            if (auto error = eeg_cap::parse_message_into(item->message, source, destination, item->payload(),
+                                                         ByteFields::View)) {
+                return reject(*error);
             }
-            pending_.push_back(std::make_shared<const DeviceMessage>(device_id_, std::move(result).value()));
+            pending_.push_back(std::move(item));
             return FrameOutcome::Published;
         }
     } else if (form_.header_version == 0 && msg_type_ != MsgType::Vardel) {

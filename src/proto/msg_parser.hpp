@@ -28,10 +28,30 @@
 
 namespace ze_zidev_ivo::proto {
 
+// One published item. An item made by the parser keeps the one copy of its frame's payload
+// (inline when it is as small as an EEG data frame's) and its message is decoded in place, its
+// byte fields referring into that copy: a frame costs one allocation, and dropping the item one
+// free. The item therefore never moves.
 struct DeviceMessage {
+    // A message made elsewhere, owning its bytes.
     DeviceMessage(std::string id, ParsedMessage&& m) : device_id(std::move(id)), message(std::move(m)) {}
+    // Keeps a copy of `frame_payload`; the message is decoded into place afterwards.
+    DeviceMessage(std::string id, std::span<const std::uint8_t> frame_payload);
+    DeviceMessage(const DeviceMessage&) = delete;
+    DeviceMessage& operator=(const DeviceMessage&) = delete;
+
+    std::span<const std::uint8_t> payload() const noexcept {
+        return {heap_ ? heap_.get() : inline_, payload_len_};
+    }
+
     std::string device_id;
     ParsedMessage message;
+
+private:
+    static constexpr std::size_t INLINE_PAYLOAD = 512;
+    std::size_t payload_len_ = 0;
+    std::unique_ptr<std::uint8_t[]> heap_;
+    std::uint8_t inline_[INLINE_PAYLOAD];
 };
 
 using MessageItem = std::shared_ptr<const DeviceMessage>;

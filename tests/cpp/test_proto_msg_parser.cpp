@@ -459,6 +459,40 @@ TEST(FramesParser, CopiesKeepTheirOwnBufferAndShareTheChannel) {
     EXPECT_EQ(last.end, zr::RecvError::Closed);
 }
 
+// A published item keeps its frame's payload (inline for an EEG data frame, on the heap beyond)
+// and its sample blocks refer into it; the item stands on its own once the parser is gone.
+TEST(FramesParser, ItemsOwnTheirPayloadAndOutliveTheParser) {
+    for (const std::size_t block : {std::size_t{108}, std::size_t{400}}) {
+        SCOPED_TRACE(block);
+        ecp::MainApp m;
+        m.msg_id = 3;
+        auto& data = m.eeg.emplace().data.emplace();
+        std::uint8_t fill = 0;
+        for (auto* s : {&data.sample_1, &data.sample_2, &data.sample_3, &data.sample_4}) {
+            auto& sample = s->emplace();
+            sample.timestamp = fill;
+            sample.data = zp::Bytes(block, ++fill);
+        }
+        std::optional<zp::MessageParser> parser(std::in_place, "dev", MsgType::Zorven);
+        auto rx = parser->subscribe();
+        const Bytes f = forge_frame(MsgType::Zorven, zp::encode_to_vec(m), 0, 2);
+        feed(*parser, f);
+        parser.reset();
+        auto item = rx.try_recv();
+        ASSERT_TRUE(item.ok());
+        const auto payload = item.value()->payload();
+        EXPECT_EQ(Bytes(payload.begin(), payload.end()), Bytes(f.begin() + 11, f.end() - 2));
+        const auto& got = std::get<ecp::MainApp>(item.value()->message.message);
+        EXPECT_EQ(got, m);
+        for (const auto* s : {&got.eeg->data->sample_1, &got.eeg->data->sample_4}) {
+            EXPECT_TRUE((*s)->data.is_view());
+            EXPECT_GE((*s)->data.data(), payload.data());
+            EXPECT_LE((*s)->data.data() + (*s)->data.size(), payload.data() + payload.size());
+        }
+        EXPECT_EQ(rx.try_recv().error().kind, zr::RecvError::Closed);
+    }
+}
+
 TEST(FramesParser, PublishesWithNoReceiverButItsOwn) {
     RecordCapture capture;
     zp::MessageParser parser("d", MsgType::Zorven);
