@@ -52,6 +52,7 @@
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/defer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/system_error.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -309,12 +310,19 @@ public:
     }
 
     // Waits until an item, a lag report or the end is due. Cancellation: see the header comment.
+    // A task that keeps finding items ready never suspends, so now and then it steps aside: what
+    // its own sends deferred (the receivers it woke) runs before it goes on.
     asio::awaitable<base::Result<T, RecvError>> recv() {
+        if (++ready_in_a_row_ >= READY_RUN) {
+            ready_in_a_row_ = 0;
+            co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
         for (;;) {
             auto r = try_recv();
             if (r.ok() || r.error().kind != RecvError::Empty) {
                 co_return r;
             }
+            ready_in_a_row_ = 0;
             co_await wait_ready(asio::use_awaitable);
         }
     }
@@ -412,9 +420,13 @@ private:
         state_.reset();
     }
 
+    // Calls of recv() in a row that found something due without waiting.
+    static constexpr unsigned READY_RUN = 8;
+
     std::shared_ptr<State> state_;
     std::uint64_t id_ = 0;
     std::uint64_t next_ = 0;
+    unsigned ready_in_a_row_ = 0;
 };
 
 }  // namespace ze_zidev_ivo::runtime
