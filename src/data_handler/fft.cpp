@@ -437,6 +437,10 @@ base::Result<std::vector<double>, DownsamplingError> apply_downsampling(
     const std::size_t windows = data.size() / ws;
     const bool extremes = operation == DownsamplingOperations::Extremes;
     std::vector<double> out;
+    if (windows == 0) {
+        // Nothing to reduce: no scratch window is sized for a window size the data never reaches.
+        return out;
+    }
     out.reserve(extremes ? 2 * windows : windows);
     std::vector<double> scratch;
     if (operation == DownsamplingOperations::Median) {

@@ -53,6 +53,28 @@ std::string endpoint_text(const asio::ip::address& addr, std::uint16_t port) {
     return fmt::format("{}:{}", addr.to_string(), port);
 }
 
+std::optional<asio::ip::address> parse_ip_address(std::string_view text) {
+    // asio parses a C string: a NUL would end the text early and the rest would go unread.
+    if (text.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string owned(text);
+    std::error_code error;
+    const asio::ip::address_v4 v4 = asio::ip::make_address_v4(owned, error);
+    if (!error) {
+        return asio::ip::address(v4);
+    }
+    if (owned.find('%') != std::string::npos) {
+        return std::nullopt;
+    }
+    error.clear();
+    const asio::ip::address_v6 v6 = asio::ip::make_address_v6(owned, error);
+    if (error) {
+        return std::nullopt;
+    }
+    return asio::ip::address(v6);
+}
+
 // The connection slot.
 struct TcpClient::Stream {
     // The connection lock, FIFO. Guards socket and generation. Taken after the client lock; the

@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -36,6 +38,10 @@ using TcpResult = base::Result<base::Unit, std::error_code>;
 
 // "192.0.2.10:8080", "::1:8080": the address in dotted decimal or its RFC 5952 form, a colon, the port.
 std::string endpoint_text(const asio::ip::address& addr, std::uint16_t port);
+
+// The whole text as an IPv4 address in dotted decimal, else as an IPv6 address in its text form;
+// nothing for anything else (host names, brackets, ports, zones, an embedded NUL).
+std::optional<asio::ip::address> parse_ip_address(std::string_view text);
 
 class TcpClient {
 public:

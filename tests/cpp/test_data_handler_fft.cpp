@@ -219,6 +219,15 @@ TEST(Downsampling, Failures) {
             EXPECT_EQ(r.error(), dh::DownsamplingError::Unordered);
         }
     }
+    // Data shorter than one window gives nothing, whatever the window size.
+    for (Op op : {Op::Mean, Op::Median, Op::Max, Op::Min, Op::Sum, Op::First, Op::Last, Op::Extremes}) {
+        for (std::size_t ws : {std::size_t{4}, std::size_t{100'000'000}, std::size_t{1} << 32,
+                               std::numeric_limits<std::size_t>::max()}) {
+            auto r = dh::apply_downsampling(std::vector<double>{1, 2, 3}, ws, op);
+            ASSERT_TRUE(r.ok());
+            EXPECT_TRUE(r.value().empty());
+        }
+    }
     // NaN only in the dropped tail is never looked at.
     EXPECT_TRUE(dh::apply_downsampling(std::vector<double>{1, 2, nan}, 2, Op::Max).ok());
     EXPECT_TRUE(dh::apply_downsampling(std::vector<double>{1, nan, 3}, 3, Op::Median).ok());

@@ -36,6 +36,7 @@ constexpr py::EnumDef SHADE_DEF{"Shade", SHADE_MEMBERS};
 py::Class SHADE{py::enum_spec<SHADE_DEF>()};
 
 py::Ref take_str(PyObject*, const py::Args& a) { return py::new_str(a.str(0)); }
+py::Ref take_str_keep_nul(PyObject*, const py::Args& a) { return py::new_str(a.str_keep_nul(0)); }
 py::Ref take_bytes(PyObject*, const py::Args& a) { return py::new_bytes(a.bytes(0)); }
 py::Ref take_bool(PyObject*, const py::Args& a) { return py::new_bool(a.boolean(0)); }
 py::Ref take_u64(PyObject*, const py::Args& a) { return py::new_uint(a.u64(0)); }
@@ -178,6 +179,7 @@ py::Class COUNTER{{
 py::Class PLAIN{{.name = "Plain"}};
 
 PyMethodDef TAKE_STR = py::function<"take_str(value)", take_str>();
+PyMethodDef TAKE_STR_KEEP_NUL = py::function<"take_str_keep_nul(value)", take_str_keep_nul>();
 PyMethodDef TAKE_BYTES = py::function<"take_bytes(value)", take_bytes>();
 PyMethodDef TAKE_BOOL = py::function<"take_bool(value)", take_bool>();
 PyMethodDef TAKE_U64 = py::function<"take_u64(value)", take_u64>();
@@ -207,7 +209,7 @@ const py::Entry ENTRIES[] = {
     COLOR,      COUNTER,   PLAIN,     TAKE_STR, TAKE_BYTES, TAKE_BOOL, TAKE_U64,         TAKE_U32,
     TAKE_U16,   TAKE_U8,   TAKE_I64,  TAKE_F64, TAKE_SEQ,   TAKE_COLOR, THREE,           OPTIONAL,
     LOG_ALL,    LOG_FROM_THREADS,     LOG_THEN_FAIL,        CXX_THROW, DESCRIBE,         SLOT_SET,
-    SLOT_CLEAR, SLOT_GET,  SLOT_CALL,
+    SLOT_CLEAR, SLOT_GET,  SLOT_CALL, TAKE_STR_KEEP_NUL,
 };
 
 void body(PyObject* module) {
@@ -342,6 +344,12 @@ raises(OverflowError, probe.take_u32, 2**64, match="too big")
 raises(OverflowError, probe.take_u64, -1, match="can't convert negative int to unsigned")
 raises(TypeError, probe.take_color, 1, match="'int' object cannot be converted to 'Color'")
 raises(UnicodeEncodeError, probe.take_str, "\ud800")
+# A text is taken whole or not at all: a C string made from it would end at the NUL.
+for text in ["a\x00b", "\x00", "abc\x00"]:
+    assert raises(ValueError, probe.take_str, text) == "argument 'value': embedded null character"
+    assert probe.take_str_keep_nul(text) == text
+assert raises(ValueError, probe.three, "a", "b", "c\x00d") == "argument 'sn': embedded null character"
+raises(TypeError, probe.take_str_keep_nul, b"x", match="argument 'value': ")
 assert probe.take_color(probe.Color.Green) == 1 and probe.take_color(value=probe.Color.Red) == 0
 )PY");
 }

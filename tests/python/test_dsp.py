@@ -1,5 +1,6 @@
 """Filter sections, channel banks and filter classes against scipy.signal as the witness."""
 import array
+import collections.abc
 import math
 import subprocess
 import sys
@@ -12,6 +13,7 @@ import ze_zidev_ivo
 from ze_zidev_ivo import eeg_cap
 
 NoiseTypes = ze_zidev_ivo.NoiseTypes
+DownsamplingOperations = ze_zidev_ivo.DownsamplingOperations
 CLASS_ARGS = {
     "LowPassFilter": (250.0, 10.0),
     "HighPassFilter": (250.0, 10.0),
@@ -141,6 +143,36 @@ def test_filter_refuses_non_sequences_and_keeps_state(bad):
     with pytest.raises(TypeError, match="iter"):
         f.filter(bad)
     assert [getattr(f, n) for n in ATTRS["BandStopFilter"]] == before
+
+
+SEQUENCE_CALLS = [
+    (lambda x: eeg_cap.LowPassFilter(250.0, 30.0).filter(x), "iter"),
+    (lambda x: eeg_cap.BandStopFilter(250.0, 49.0, 51.0).filter(x), "iter"),
+    (lambda x: eeg_cap.remove_env_noise(x, 0), "data"),
+    (lambda x: eeg_cap.apply_impendance_filter(x, 0), "data"),
+    (lambda x: eeg_cap.calculate_fft_data(x, 250.0), "data"),
+    (lambda x: eeg_cap.apply_downsampling(x, 2, DownsamplingOperations.Mean), "data"),
+]
+
+
+class NotIterable(collections.abc.Sequence):
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        return 1.0
+
+    def __iter__(self):
+        raise TypeError("no iteration here")
+
+
+@pytest.mark.parametrize("call,name", SEQUENCE_CALLS)
+@pytest.mark.parametrize("bad", [np.array(1.0), np.array(3), NotIterable()], ids=["0d-float", "0d-int", "no-iter"])
+def test_sequence_that_cannot_be_iterated_is_refused_by_name(call, name, bad):
+    with pytest.raises(TypeError) as raised:
+        call(bad)
+    kind = type(bad).__name__
+    assert str(raised.value) == f"argument '{name}': '{kind}' object cannot be converted to 'Sequence'"
 
 
 def test_empty_filter_keeps_state():

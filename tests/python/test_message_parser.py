@@ -35,6 +35,8 @@ def test_parser_arguments():
     ]:
         with pytest.raises(TypeError, match=name):
             ze.MessageParser(*args)
+    with pytest.raises(ValueError, match="^argument 'device_id': embedded null character$"):
+        ze.MessageParser("dev-1\x00other", ze.MsgType.Zorven)
     with pytest.raises(TypeError):
         ze.MessageParser("dev")
     with pytest.raises(TypeError):

@@ -166,6 +166,13 @@ def test_downsampling_cases(data, ws, op, out):
     assert eeg_cap.apply_downsampling(data, ws, getattr(Ops, op)) == out
 
 
+@pytest.mark.parametrize("ws", [4, 10**8, 2**32, 2**63, 2**64 - 1])
+@pytest.mark.parametrize("op", REDUCE)
+def test_data_shorter_than_a_window_gives_nothing(op, ws):
+    # No working window is sized for a window the data never fills.
+    assert eeg_cap.apply_downsampling([1.0, 2.0, 3.0], ws, getattr(Ops, op)) == []
+
+
 def test_signed_zero_ties():
     z = [0.0, -0.0]
     assert math.copysign(1, eeg_cap.apply_downsampling(z, 2, Ops.Max)[0]) == -1

@@ -148,7 +148,7 @@ std::string_view bare_type_name(PyTypeObject* type) {
     return dot == std::string_view::npos ? name : name.substr(dot + 1);
 }
 
-std::string_view extract_str(PyObject* object, std::string_view name) {
+std::string_view extract_str_keep_nul(PyObject* object, std::string_view name) {
     if (!PyUnicode_Check(object)) {
         raise_not_convertible(object, "str", name);
     }
@@ -158,6 +158,15 @@ std::string_view extract_str(PyObject* object, std::string_view name) {
         rename_pending_error(name);
     }
     return {utf8, static_cast<std::size_t>(size)};
+}
+
+std::string_view extract_str(PyObject* object, std::string_view name) {
+    const std::string_view text = extract_str_keep_nul(object, name);
+    // Any C string made from the text would end early and name something else.
+    if (text.find('\0') != std::string_view::npos) {
+        raise_argument_error(PyExc_ValueError, name, "embedded null character");
+    }
+    return text;
 }
 
 std::span<const std::uint8_t> extract_bytes(PyObject* object, std::string_view name) {
@@ -245,7 +254,24 @@ std::vector<double> extract_f64_seq(PyObject* object, std::string_view name) {
         raise_not_convertible(object, "Sequence", name);
     }
     // Lists and tuples are used in place; other sequences are copied into a list once.
-    Ref items = check(PySequence_Fast(object, ""));
+    Ref items;
+    if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+        items = Ref::borrow(object);
+    } else {
+        // A sequence that cannot be iterated (a numpy 0-d array) is refused like any other type.
+        Ref iterator = Ref::steal(PyObject_GetIter(object));
+        if (!iterator) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+                raise_current();
+            }
+            PyErr_Clear();
+            raise_not_convertible(object, "Sequence", name);
+        }
+        items = Ref::steal(PySequence_List(iterator.get()));
+        if (!items) {
+            rename_pending_error(name);
+        }
+    }
     std::vector<double> out;
     out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.get())));
     // The size is read again each round: an element's __float__ may shrink a list.

@@ -19,7 +19,12 @@ namespace ze_zidev_ivo::python::py {
 class Class;
 
 // Extractors on one object; `name` is the argument named in the error.
-std::string_view extract_str(PyObject* object, std::string_view name);           // str (or subclass)
+// A str (or subclass) as UTF-8, refused whole (ValueError naming the argument) when it holds a NUL:
+// the one to use for every text argument (ids, UUIDs, serial numbers, names, passwords).
+std::string_view extract_str(PyObject* object, std::string_view name);
+// The same with embedded NULs kept, for a parser that judges every character itself and refuses
+// a NUL with its own error (an IP address).
+std::string_view extract_str_keep_nul(PyObject* object, std::string_view name);
 std::span<const std::uint8_t> extract_bytes(PyObject* object, std::string_view name);  // bytes or subclass
 bool extract_bool(PyObject* object, std::string_view name);                      // True/False only
 std::uint64_t extract_u64(PyObject* object, std::string_view name);              // index protocol
@@ -46,6 +51,7 @@ public:
     std::string_view name(std::size_t i) const { return sig_.params[i]; }
 
     std::string_view str(std::size_t i) const { return extract_str(values_[i], name(i)); }
+    std::string_view str_keep_nul(std::size_t i) const { return extract_str_keep_nul(values_[i], name(i)); }
     std::optional<std::string_view> optional_str(std::size_t i) const {
         if (is_none(i)) {
             return std::nullopt;

@@ -45,9 +45,10 @@ void rename_pending_error(std::string_view argument) {
     if (e.type && (PyErr_GivenExceptionMatches(e.type.get(), PyExc_TypeError) ||
                    PyErr_GivenExceptionMatches(e.type.get(), PyExc_OverflowError))) {
         Ref text = Ref::steal(PyObject_Str(e.value.get()));
-        const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+        Py_ssize_t size = 0;
+        const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
         if (utf8 != nullptr) {
-            raise_argument_error(e.type.get(), argument, utf8);
+            raise_argument_error(e.type.get(), argument, std::string_view(utf8, static_cast<std::size_t>(size)));
         }
         PyErr_Clear();
     }
