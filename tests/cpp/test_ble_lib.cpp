@@ -35,12 +35,14 @@ protected:
         dev.reset();
         BleFixture::TearDown();
     }
-    // Connects and waits until the notification task listens.
+    // Connects and waits until the notification task listens and the listener has handled the
+    // link's DeviceConnected: that record comes from the listener, after connect_ble has returned.
     void connect(const std::string& id = ID_TEXT) {
         const std::size_t receivers = dev->notification_receivers();
         run_ok(ble::connect_ble(id));
         ASSERT_EQ(rec->events().back(), CONNECTED);
         ASSERT_TRUE(wait_value([&] { return dev->notification_receivers() > receivers; }));
+        settle();
     }
     // The records of the connect itself, without the listener's view of the same link.
     std::vector<std::string> connect_lines() {

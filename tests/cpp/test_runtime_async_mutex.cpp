@@ -195,6 +195,7 @@ TEST(AsyncMutex, ExclusiveUnderContentionAndCancellation) {
     // however the machine schedules the tasks.
     auto hold = m.try_lock();
     ASSERT_TRUE(hold.has_value());
+    std::atomic<int> emitted{0};  // cancellations run so far; outlives the tasks
     std::vector<std::unique_ptr<Task>> tasks;
     for (int t = 0; t < TASKS; ++t) {
         auto task = std::make_unique<Task>();
@@ -210,20 +211,29 @@ TEST(AsyncMutex, ExclusiveUnderContentionAndCancellation) {
         }
         return done();
     };
+    // Every posted cancellation refers to its task, so the tasks may only go once all have run:
+    // a task can end while cancellations for it are still queued on its strand.
+    const auto cancel = [&emitted](Task& t) {
+        asio::post(t.strand, [&t, &emitted] {
+            t.signal.emit(asio::cancellation_type::terminal);
+            ++emitted;
+        });
+    };
     ASSERT_TRUE(until([&] { return m.waiting() == static_cast<std::size_t>(TASKS); }));
-    asio::post(tasks[0]->strand, [&t = *tasks[0]] { t.signal.emit(asio::cancellation_type::terminal); });
+    cancel(*tasks[0]);
     ASSERT_TRUE(until([&] { return shared.aborted.load() > 0; }));
     hold.reset();
     // Cancellation is emitted on each task's own strand, as the asyncio bridge does it.
+    constexpr int CANCELS = 2000;
     std::mt19937 rng(12345);
-    for (int i = 0; i < 2000; ++i) {
-        Task& t = *tasks[rng() % TASKS];
-        asio::post(t.strand, [&t] { t.signal.emit(asio::cancellation_type::terminal); });
+    for (int i = 0; i < CANCELS; ++i) {
+        cancel(*tasks[rng() % TASKS]);
     }
     for (auto& t : tasks) {
         ASSERT_EQ(t->done.wait_for(60s), std::future_status::ready);
         t->done.get();
     }
+    ASSERT_TRUE(until([&] { return emitted.load() == 1 + CANCELS; }));
     EXPECT_FALSE(shared.overlap.load());
     EXPECT_EQ(shared.counter, shared.acquired.load());
     EXPECT_GT(shared.aborted.load(), 0);
