@@ -94,22 +94,6 @@ std::vector<double> band_stop_apply_slice(BandStopFilter& f, std::span<const dou
     return out;
 }
 
-void low_pass_apply(LowPassFilter& f, std::span<double> data) {
-    LowPassFilter s = f;
-    for (double& x : data) {
-        x = low_pass_step(s, x);
-    }
-    f = s;
-}
-
-void high_pass_apply(HighPassFilter& f, std::span<double> data) {
-    HighPassFilter s = f;
-    for (double& x : data) {
-        x = high_pass_step(s, x);
-    }
-    f = s;
-}
-
 void band_stop_apply_cascade(BandStopFilter& first, BandStopFilter& second, std::span<double> data) {
     BandStopFilter p = first;
     BandStopFilter q = second;

@@ -84,8 +84,6 @@ std::span<double> band_pass_apply(BandPassFilter& f, std::span<double> data);
 std::span<double> band_stop_apply(BandStopFilter& f, std::span<double> data);
 // The band-stop step over read-only input, outputs in a new vector.
 std::vector<double> band_stop_apply_slice(BandStopFilter& f, std::span<const double> data);
-void low_pass_apply(LowPassFilter& f, std::span<double> data);
-void high_pass_apply(HighPassFilter& f, std::span<double> data);
 
 // Two band-stops in series (first, then second) in one pass: the same bits as two passes, but the
 // second section's recursion overlaps the first's, which is what bounds the speed.

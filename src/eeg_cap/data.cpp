@@ -237,31 +237,14 @@ std::vector<ImuRow> take_imu_rows(std::uint64_t take, bool clean) {
     return out;
 }
 
-std::vector<std::vector<double>> get_eeg_buffer(std::uint64_t take, bool clean) {
+EegRows take_eeg_rows(std::uint64_t take, bool clean) {
     // Read before the take and never together with the buffer's lock.
     const std::int32_t gain = eeg_config().gain;
-    const EegTake taken = take_eeg_packets(take, clean);
-    std::vector<std::vector<double>> rows;
-    rows.reserve(taken.entries.size());
-    for (const EegTake::Entry& e : taken.entries) {
-        std::vector<double>& row = rows.emplace_back();
-        row.push_back(static_cast<double>(e.seq_num));
-        std::array<double, proto::eeg_cap::EEG_CHANNELS> values;
-        if (proto::eeg_cap::decode_eeg_packet(taken.data(e), gain, values)) {
-            row.insert(row.end(), values.begin(), values.end());
-        }
-    }
-    return rows;
+    return EegRows{take_eeg_packets(take, clean), gain};
 }
 
-std::vector<std::vector<double>> get_imu_buffer(std::uint64_t take, bool clean) {
-    const std::vector<ImuRow> taken = take_imu_rows(take, clean);
-    std::vector<std::vector<double>> rows;
-    rows.reserve(taken.size());
-    for (const ImuRow& r : taken) {
-        rows.emplace_back(r.values.begin(), r.values.begin() + r.len);
-    }
-    return rows;
+bool EegRows::values(std::size_t row, std::span<double, proto::eeg_cap::EEG_CHANNELS> out) const noexcept {
+    return proto::eeg_cap::decode_eeg_packet(taken.data(taken.entries[row]), gain, out);
 }
 
 }  // namespace ze_zidev_ivo::eeg_cap

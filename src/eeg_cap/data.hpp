@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "proto/eeg_cap/eeg_data.hpp"
 #include "proto/eeg_cap_proto.hpp"
 
 namespace ze_zidev_ivo::eeg_cap {
@@ -89,9 +90,20 @@ void store_imu_data(const eeg_cap_proto::ImuData& data);
 EegTake take_eeg_packets(std::uint64_t take, bool clean);
 std::vector<ImuRow> take_imu_rows(std::uint64_t take, bool clean);
 
-// Rows of get_eeg_buffer: the sequence number, then the 32 microvolt values (decoded with the
-// gain code stored before the take), or the sequence number alone for a packet of the wrong length.
-std::vector<std::vector<double>> get_eeg_buffer(std::uint64_t take, bool clean);
-std::vector<std::vector<double>> get_imu_buffer(std::uint64_t take, bool clean);
+// What get_eeg_buffer reads: the newest min(take, size) packets, oldest first (`clean` as for
+// take_eeg_packets), to be decoded with the gain code stored before the take, which is read apart
+// from the buffer's lock.
+struct EegRows {
+    EegTake taken;
+    std::int32_t gain = 0;
+
+    std::size_t size() const noexcept { return taken.entries.size(); }
+    std::uint32_t seq_num(std::size_t row) const noexcept { return taken.entries[row].seq_num; }
+    // The row's 32 microvolt values, after its sequence number. False for a packet of the wrong
+    // length (with its "Invalid data length" record): that row is the sequence number alone.
+    bool values(std::size_t row, std::span<double, proto::eeg_cap::EEG_CHANNELS> out) const noexcept;
+};
+
+EegRows take_eeg_rows(std::uint64_t take, bool clean);
 
 }  // namespace ze_zidev_ivo::eeg_cap

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/enum_table.hpp"
+#include "ble/central.hpp"
 #include "data_handler/enums.hpp"
 #include "proto/eeg_cap_proto.hpp"
 #include "proto/families.hpp"
@@ -61,8 +62,12 @@ constexpr N<ecp::LeadOffCurrent> LEAD_OFF_CURRENT_TABLE[] = {
     {ecp::LeadOffCurrent::Cur24uA, "Cur24uA"},
 };
 
-// The Bluetooth states have no core enumeration yet; their codes stand here until src/ble has one.
-constexpr py::EnumMember CENTRAL_ADAPTER_STATE_MEMBERS[] = {{"Unknown", 0}, {"PoweredOn", 1}, {"PoweredOff", 2}};
+constexpr N<ble::CentralState> CENTRAL_ADAPTER_STATE_TABLE[] = {
+    {ble::CentralState::Unknown, "Unknown"},
+    {ble::CentralState::PoweredOn, "PoweredOn"},
+    {ble::CentralState::PoweredOff, "PoweredOff"},
+};
+// The connection states have no core enumeration yet; their codes stand here until src/ble has one.
 constexpr py::EnumMember CONNECTION_STATE_MEMBERS[] = {
     {"Connecting", 0}, {"Connected", 1}, {"Disconnecting", 2}, {"Disconnected", 3}};
 
@@ -70,7 +75,7 @@ constexpr py::EnumDef MSG_TYPE_DEF{"MsgType", py::ENUM_MEMBERS<proto::MSG_TYPE_T
 constexpr py::EnumDef NOISE_TYPES_DEF{"NoiseTypes", py::ENUM_MEMBERS<data_handler::NOISE_TYPES_TABLE>};
 constexpr py::EnumDef DOWNSAMPLING_OPERATIONS_DEF{"DownsamplingOperations",
                                                   py::ENUM_MEMBERS<data_handler::DOWNSAMPLING_OPERATIONS_TABLE>};
-constexpr py::EnumDef CENTRAL_ADAPTER_STATE_DEF{"CentralAdapterState", CENTRAL_ADAPTER_STATE_MEMBERS};
+constexpr py::EnumDef CENTRAL_ADAPTER_STATE_DEF{"CentralAdapterState", py::ENUM_MEMBERS<CENTRAL_ADAPTER_STATE_TABLE>};
 constexpr py::EnumDef CONNECTION_STATE_DEF{"ConnectionState", CONNECTION_STATE_MEMBERS};
 constexpr py::EnumDef EEG_SAMPLE_RATE_DEF{"EegSampleRate", py::ENUM_MEMBERS<EEG_SAMPLE_RATE_TABLE>};
 constexpr py::EnumDef EEG_SIGNAL_GAIN_DEF{"EegSignalGain", py::ENUM_MEMBERS<EEG_SIGNAL_GAIN_TABLE>};

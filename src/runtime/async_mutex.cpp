@@ -71,7 +71,125 @@ struct CancelWait {
     }
 };
 
+struct HandlerBase {
+    virtual ~HandlerBase() = default;
+    virtual void post(std::error_code ec) = 0;
+};
+
+template <typename Handler>
+struct HandlerImpl final : HandlerBase {
+    Handler handler;
+    decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
+                          asio::execution::outstanding_work.tracked)) work;
+
+    explicit HandlerImpl(Handler h)
+        : handler(std::move(h)),
+          work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
+
+    void post(std::error_code ec) override {
+        auto ex = std::move(work);
+        asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+    }
+};
+
 }  // namespace
+
+// A queued place whose coroutine may not be waiting yet: the outcome is kept until acquire()
+// brings its handler.
+struct AsyncMutex::TicketWaiter final : AsyncMutex::Waiter, std::enable_shared_from_this<TicketWaiter> {
+    explicit TicketWaiter(AsyncMutex* m) : Waiter(m) {}
+
+    // Guards done, outcome, handler and acquired; a leaf, held only to hand the outcome over.
+    std::mutex handoff;
+    bool done = false;
+    std::error_code outcome;
+    std::unique_ptr<HandlerBase> handler;
+    bool acquired = false;  // the Guard was handed out
+
+    void complete(std::error_code ec) override {
+        std::unique_ptr<HandlerBase> h;
+        {
+            std::lock_guard lock(handoff);
+            if (!handler) {
+                done = true;
+                outcome = ec;
+                return;
+            }
+            h = std::move(handler);
+        }
+        h->post(ec);
+    }
+};
+
+AsyncMutex::Ticket AsyncMutex::queue() {
+    auto waiter = std::make_shared<TicketWaiter>(this);
+    enqueue(waiter);
+    return Ticket(std::move(waiter));
+}
+
+AsyncMutex::Ticket& AsyncMutex::Ticket::operator=(Ticket&& other) noexcept {
+    if (this != &other) {
+        give_up();
+        waiter_ = std::move(other.waiter_);
+    }
+    return *this;
+}
+
+void AsyncMutex::Ticket::give_up() noexcept {
+    std::shared_ptr<TicketWaiter> w = std::move(waiter_);
+    if (!w) {
+        return;
+    }
+    if (w->claim(Waiter::CANCELLED)) {
+        w->mutex->remove(w.get());  // still queued: the place goes
+        return;
+    }
+    bool acquired = false;
+    {
+        std::lock_guard lock(w->handoff);
+        acquired = w->acquired;
+    }
+    if (!acquired && w->state.load() == Waiter::GRANTED) {
+        w->mutex->release();  // granted but never taken: the next place gets it
+    }
+}
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::Ticket::acquire() {
+    std::shared_ptr<TicketWaiter> w = waiter_;
+    // The initiation captures a plain pointer: g++ 12 may destroy a co_await operand's temporaries
+    // twice, which a captured shared_ptr does not survive.
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
+        [raw = w.get()](auto handler) {
+            using H = decltype(handler);
+            std::shared_ptr<TicketWaiter> w = raw->shared_from_this();
+            // Installed before the handler can be completed elsewhere: once stored, the handler may
+            // resume the coroutine on another thread, which then owns the slot.
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) {
+                slot.template emplace<CancelWait>(CancelWait{w});
+            }
+            std::error_code ec;
+            bool ready = false;
+            {
+                std::lock_guard lock(w->handoff);
+                if (w->done) {
+                    ready = true;
+                    ec = w->outcome;
+                } else {
+                    w->handler = std::make_unique<HandlerImpl<H>>(std::move(handler));
+                }
+            }
+            if (ready) {
+                HandlerImpl<H>(std::move(handler)).post(ec);
+            }
+        },
+        asio::use_awaitable);
+    {
+        std::lock_guard lock(w->handoff);
+        w->acquired = true;
+    }
+    co_return AsyncMutex::adopt(w->mutex);
+}
 
 AsyncMutex::~AsyncMutex() { assert(waiters_.empty() || !"AsyncMutex destroyed with waiters"); }
 

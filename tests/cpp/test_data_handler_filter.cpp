@@ -184,15 +184,6 @@ TEST(FilterSteps, SplitCallsEqualOneCall) {
         dh::band_stop_apply(parts, std::span(b).subspan(cut));
         EXPECT_EQ(a, b) << "cut " << cut;
         EXPECT_EQ(whole.w4, parts.w4);
-
-        dh::LowPassFilter lw = dh::low_pass_design(250.0, 20.0);
-        dh::LowPassFilter lp = lw;
-        std::vector<double> c = x;
-        dh::low_pass_apply(lw, c);
-        std::vector<double> d = x;
-        dh::low_pass_apply(lp, std::span(d).first(cut));
-        dh::low_pass_apply(lp, std::span(d).subspan(cut));
-        EXPECT_EQ(c, d) << "cut " << cut;
     }
 }
 

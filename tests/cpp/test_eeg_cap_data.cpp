@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "buffer_rows.hpp"
 #include "eeg_cap/data.hpp"
 #include "proto/eeg_cap/eeg_data.hpp"
 #include "record_capture.hpp"
@@ -128,7 +129,7 @@ TEST_F(EegData, LimitsApplyWhenStoring) {
         ec::clear_eeg_buffer();
         ec::set_eeg_buffer_len(c.limit);
         store({1, 2, 3, 4});
-        EXPECT_EQ(seqs(ec::get_eeg_buffer(100, true)), c.kept) << c.limit;
+        EXPECT_EQ(seqs(ze_test::eeg_rows(100, true)), c.kept) << c.limit;
     }
     // Lowering the limit trims only at the next store.
     ec::set_eeg_buffer_len(1000);
@@ -136,29 +137,29 @@ TEST_F(EegData, LimitsApplyWhenStoring) {
     ec::set_eeg_buffer_len(2);
     EXPECT_EQ(ec::eeg_buffer_size(), 4u);
     store({5});
-    EXPECT_EQ(seqs(ec::get_eeg_buffer(100, true)), (std::vector<double>{4, 5}));
+    EXPECT_EQ(seqs(ze_test::eeg_rows(100, true)), (std::vector<double>{4, 5}));
 }
 
 TEST_F(EegData, TakeSelectionAndRemoval) {
     store({1, 2, 3, 4});
     store({5});
-    EXPECT_EQ(seqs(ec::get_eeg_buffer(2, false)), (std::vector<double>{4, 5}));
-    EXPECT_EQ(seqs(ec::get_eeg_buffer(2, false)), (std::vector<double>{2, 3}));
+    EXPECT_EQ(seqs(ze_test::eeg_rows(2, false)), (std::vector<double>{4, 5}));
+    EXPECT_EQ(seqs(ze_test::eeg_rows(2, false)), (std::vector<double>{2, 3}));
     EXPECT_EQ(ec::eeg_buffer_size(), 1u);
     store({6, 7});
-    EXPECT_EQ(seqs(ec::get_eeg_buffer(1, true)), (std::vector<double>{7}));
+    EXPECT_EQ(seqs(ze_test::eeg_rows(1, true)), (std::vector<double>{7}));
     EXPECT_EQ(ec::eeg_buffer_size(), 0u);
 
     store({1, 2, 3});
-    EXPECT_TRUE(ec::get_eeg_buffer(0, true).empty());
+    EXPECT_TRUE(ze_test::eeg_rows(0, true).empty());
     EXPECT_EQ(ec::eeg_buffer_size(), 0u);
     store({1, 2, 3});
-    EXPECT_TRUE(ec::get_eeg_buffer(0, false).empty());
+    EXPECT_TRUE(ze_test::eeg_rows(0, false).empty());
     EXPECT_EQ(ec::eeg_buffer_size(), 3u);
     for (bool clean : {false, true}) {
         ec::clear_eeg_buffer();
         store({1, 2, 3});
-        EXPECT_EQ(seqs(ec::get_eeg_buffer(UINT64_MAX, clean)), (std::vector<double>{1, 2, 3}));
+        EXPECT_EQ(seqs(ze_test::eeg_rows(UINT64_MAX, clean)), (std::vector<double>{1, 2, 3}));
         EXPECT_EQ(ec::eeg_buffer_size(), 0u);
     }
 }
@@ -169,11 +170,11 @@ TEST_F(EegData, RingWrapsAndKeepsOrder) {
         store({s, s + 1, s + 2, s + 3});
         if (s % 12 == 0 && s < 90) {
             // Taking from the back in the middle of the wrapped region.
-            const auto rows = ec::get_eeg_buffer(1, false);
+            const auto rows = ze_test::eeg_rows(1, false);
             ASSERT_EQ(seqs(rows), (std::vector<double>{double(s + 3)}));
         }
     }
-    const auto rows = ec::get_eeg_buffer(10, true);
+    const auto rows = ze_test::eeg_rows(10, true);
     ASSERT_EQ(rows.size(), 5u);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i][0], 95.0 + static_cast<double>(i));
@@ -182,24 +183,35 @@ TEST_F(EegData, RingWrapsAndKeepsOrder) {
     }
 }
 
+namespace {
+
+// The 32 values decode_eeg_packet gives for a good packet.
+std::vector<double> decoded(const std::vector<std::uint8_t>& data, std::int32_t gain) {
+    std::array<double, pe::EEG_CHANNELS> values;
+    EXPECT_TRUE(pe::decode_eeg_packet(data, gain, values));
+    return std::vector<double>(values.begin(), values.end());
+}
+
+}  // namespace
+
 TEST_F(EegData, RowsDecodeWithStoredGain) {
     store({7});
-    auto rows = ec::get_eeg_buffer(1, false);
+    auto rows = ze_test::eeg_rows(1, false);
     ASSERT_EQ(rows.size(), 1u);
     ASSERT_EQ(rows[0].size(), 33u);
     // No configuration received: gain code 0, factor 6.
-    EXPECT_EQ(std::vector<double>(rows[0].begin() + 1, rows[0].end()), pe::parse_eeg_data(packet(7), 4));
+    EXPECT_EQ(std::vector<double>(rows[0].begin() + 1, rows[0].end()), decoded(packet(7), 4));
 
     ec::update_eeg_config({1, 7, 1});
     store({8});
-    rows = ec::get_eeg_buffer(1, false);
-    EXPECT_EQ(std::vector<double>(rows[0].begin() + 1, rows[0].end()), pe::parse_eeg_data(packet(8), 7));
+    rows = ze_test::eeg_rows(1, false);
+    EXPECT_EQ(std::vector<double>(rows[0].begin() + 1, rows[0].end()), decoded(packet(8), 7));
 
     // A packet of the wrong length is stored unchanged and reads as the sequence number alone.
     const std::vector<std::uint8_t> short_packet(30, 1);
     ec::store_eeg_samples(ec::SampleView{9, short_packet}, {});
     capture.take();
-    rows = ec::get_eeg_buffer(1, false);
+    rows = ze_test::eeg_rows(1, false);
     EXPECT_EQ(rows, (std::vector<std::vector<double>>{{9.0}}));
     const auto records = capture.take();
     ASSERT_EQ(records.size(), 1u);
@@ -241,11 +253,11 @@ TEST_F(EegData, ImuRowsAndLimits) {
     ec::store_imu_row(row({1, 0.1f, 0.2f, 0.3f}));
     ec::store_imu_row(row({2, 1, 2, 3, 4, 5, 6}));
     ec::store_imu_row(row({3, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-    const auto rows = ec::get_imu_buffer(2, false);
+    const auto rows = ze_test::imu_rows(2, false);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].size(), 7u);
     EXPECT_EQ(rows[1].size(), 10u);
-    const auto rest = ec::get_imu_buffer(10, false);
+    const auto rest = ze_test::imu_rows(10, false);
     ASSERT_EQ(rest.size(), 2u);
     EXPECT_EQ(rest[0], (std::vector<double>{16777216.0}));
     EXPECT_EQ(rest[1], (std::vector<double>{1.0, double(0.1f), double(0.2f), double(0.3f)}));
@@ -254,14 +266,14 @@ TEST_F(EegData, ImuRowsAndLimits) {
     for (int i = 0; i < 5; ++i) {
         ec::store_imu_row(row({float(i)}));
     }
-    EXPECT_EQ(ec::get_imu_buffer(10, true), (std::vector<std::vector<double>>{{2.0}, {3.0}, {4.0}}));
+    EXPECT_EQ(ze_test::imu_rows(10, true), (std::vector<std::vector<double>>{{2.0}, {3.0}, {4.0}}));
     ec::set_imu_buffer_len(0);
     ec::store_imu_row(row({1}));
     EXPECT_EQ(ec::imu_buffer_size(), 0u);
     ec::set_imu_buffer_len(10);
     ec::store_imu_row(row({1}));
     ec::clear_imu_buffer();
-    EXPECT_TRUE(ec::get_imu_buffer(10, true).empty());
+    EXPECT_TRUE(ze_test::imu_rows(10, true).empty());
 }
 
 TEST_F(EegData, StoresFromSchemaMessages) {
@@ -273,7 +285,7 @@ TEST_F(EegData, StoresFromSchemaMessages) {
     data.sample_1 = ecp::EegSample{9, packet(9)};
     ec::store_eeg_data(data);
     EXPECT_EQ(capture.lines(TARGET), (std::vector<std::string>{"WARN EEG SeqNum not continuous: 6 -> 9"}));
-    EXPECT_EQ(seqs(ec::get_eeg_buffer(10, true)), (std::vector<double>{5, 6, 9, 5, 6}));
+    EXPECT_EQ(seqs(ze_test::eeg_rows(10, true)), (std::vector<double>{5, 6, 9, 5, 6}));
 
     struct Case {
         ecp::ImuData data;
@@ -291,7 +303,7 @@ TEST_F(EegData, StoresFromSchemaMessages) {
     for (const Case& c : cases) {
         ec::store_imu_data(c.data);
     }
-    const auto rows = ec::get_imu_buffer(10, true);
+    const auto rows = ze_test::imu_rows(10, true);
     ASSERT_EQ(rows.size(), std::size(cases));
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i], cases[i].row) << i;

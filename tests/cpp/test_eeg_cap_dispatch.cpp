@@ -12,6 +12,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "buffer_rows.hpp"
 #include "eeg_cap/data.hpp"
 #include "eeg_cap/dispatch.hpp"
 #include "proto/codec.hpp"
@@ -116,7 +117,7 @@ TEST_F(Dispatch, Routes) {
     ec::dispatch_message(parsed(imu_config_only));
     ec::dispatch_message(parsed(ecp::MainApp{}));
     EXPECT_EQ(delivered(), (std::vector<std::string>{R"({"Mcu2App":{"imu":{"config":{}}}})", R"({"Mcu2App":{}})"}));
-    EXPECT_EQ(ec::get_imu_buffer(10, true), (std::vector<std::vector<double>>{{9.0}}));
+    EXPECT_EQ(ze_test::imu_rows(10, true), (std::vector<std::vector<double>>{{9.0}}));
     EXPECT_TRUE(capture.lines(TARGET).empty());
 
     // EEG data is stored; lead-off data goes to the impedance computation; the imu part is ignored.
@@ -214,7 +215,7 @@ TEST_F(Dispatch, TaskReadsTheChannelUntilItCloses) {
         worker.join();
     }
     EXPECT_TRUE(ended);
-    const auto rows = ec::get_eeg_buffer(1000, true);
+    const auto rows = ze_test::eeg_rows(1000, true);
     ASSERT_EQ(rows.size(), 400u);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i][0], static_cast<double>(i));
@@ -245,6 +246,6 @@ TEST_F(Dispatch, LagIsReportedAndTheTaskGoesOn) {
     const auto records = capture.lines(TARGET);
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records[0], "ERROR Message stream lagged behind, 10 messages skipped");
-    const auto rows = ec::get_eeg_buffer(1, false);
+    const auto rows = ze_test::eeg_rows(1, false);
     EXPECT_EQ(rows.at(0).at(0), static_cast<double>(total - 1));
 }

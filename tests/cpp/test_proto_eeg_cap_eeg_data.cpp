@@ -27,6 +27,15 @@ double reference_uv(std::int32_t count, double factor) {
     return (static_cast<double>(count) * 9.0 / factor / 16777216.0) * 1e6;
 }
 
+// The 32 values of a good packet, none for a packet of the wrong length.
+std::vector<double> decode(std::span<const std::uint8_t> data, std::int32_t gain) {
+    std::array<double, pe::EEG_CHANNELS> values;
+    if (!pe::decode_eeg_packet(data, gain, values)) {
+        return {};
+    }
+    return std::vector<double>(values.begin(), values.end());
+}
+
 }  // namespace
 
 TEST(ParseEegData, KnownCountsAtGain1) {
@@ -42,7 +51,7 @@ TEST(ParseEegData, KnownCountsAtGain1) {
         {{0x00, 0x00, 0x00}, 0.0},
     };
     for (const Case& c : cases) {
-        const auto v = pe::parse_eeg_data(packet_with(3, c.bytes), 1);
+        const auto v = decode(packet_with(3, c.bytes), 1);
         ASSERT_EQ(v.size(), 32u);
         EXPECT_EQ(v[0], c.expected);
         for (std::size_t i = 1; i < 32; ++i) {
@@ -65,7 +74,7 @@ TEST(ParseEegData, GainTable) {
         b = static_cast<std::uint8_t>(rng());
     }
     for (const Case& c : cases) {
-        const auto v = pe::parse_eeg_data(packet, c.gain);
+        const auto v = decode(packet, c.gain);
         ASSERT_EQ(v.size(), 32u) << c.gain;
         for (std::size_t i = 0; i < 32; ++i) {
             const std::size_t group = i + i / 8 + 1;
@@ -87,27 +96,27 @@ TEST(ParseEegData, ChipMajorOrderAndStatusGroupsIgnored) {
     };
     const Case cases[] = {{3, 0}, {30, 8}, {105, 31}, {57, 16}, {84, 24}, {24, 7}};
     for (const Case& c : cases) {
-        const auto v = pe::parse_eeg_data(packet_with(c.offset, {0, 0, 1}), 1);
+        const auto v = decode(packet_with(c.offset, {0, 0, 1}), 1);
         ASSERT_EQ(v.size(), 32u);
         for (std::size_t i = 0; i < 32; ++i) {
             EXPECT_EQ(v[i], i == c.index ? 0.5364418029785156 : 0.0) << c.offset << " " << i;
         }
     }
     std::vector<std::uint8_t> p(pe::EEG_PACKET_LEN, 0x12);
-    const auto base = pe::parse_eeg_data(p, 3);
+    const auto base = decode(p, 3);
     for (std::size_t status : {0u, 27u, 54u, 81u}) {
         for (std::size_t k = 0; k < 3; ++k) {
             p[status + k] = 0xa5;
         }
     }
-    EXPECT_EQ(pe::parse_eeg_data(p, 3), base);
+    EXPECT_EQ(decode(p, 3), base);
 }
 
 TEST(ParseEegData, WrongLengthsGiveEmptyAndOneRecord) {
     RecordCapture capture;
     for (std::size_t len : {0u, 107u, 111u, 3u, 216u}) {
         const std::vector<std::uint8_t> data(len, 1);
-        EXPECT_TRUE(pe::parse_eeg_data(data, 1).empty()) << len;
+        EXPECT_TRUE(decode(data, 1).empty()) << len;
         const auto records = capture.take();
         ASSERT_EQ(records.size(), 1u) << len;
         EXPECT_EQ(records[0].level, ze_zidev_ivo::base::Level::Error);
@@ -115,6 +124,6 @@ TEST(ParseEegData, WrongLengthsGiveEmptyAndOneRecord) {
         EXPECT_EQ(records[0].message, "Invalid data length: " + std::to_string(len));
     }
     const std::vector<std::uint8_t> zeros(pe::EEG_PACKET_LEN, 0);
-    EXPECT_EQ(pe::parse_eeg_data(zeros, 0), std::vector<double>(32, 0.0));
+    EXPECT_EQ(decode(zeros, 0), std::vector<double>(32, 0.0));
     EXPECT_TRUE(capture.take().empty());
 }

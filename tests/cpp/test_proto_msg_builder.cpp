@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "frame_forge.hpp"
+#include "proto/codec.hpp"
 #include "proto/eeg_cap/msg_builder.hpp"
 #include "proto/msg_builder.hpp"
 #include "proto/msg_parser.hpp"
@@ -20,6 +22,16 @@ namespace {
 constexpr std::string_view ENCODE_TARGET = "ze_zidev_ivo::proto::eeg_cap::msg_builder::eeg_cap_msg_builder";
 
 Bytes slice(const Bytes& b, std::size_t from, std::size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
+
+Bytes hex(std::string_view text) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 3) {
+        unsigned v = 0;
+        std::sscanf(std::string(text.substr(i, 2)).c_str(), "%x", &v);
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -178,4 +190,46 @@ TEST(FramesBuilder, MessageIdCounterWraps) {
     EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
     EXPECT_EQ(all.front(), 1u);
     EXPECT_EQ(all.back(), 4u * PER_THREAD);
+}
+
+// The payloads of the nine requests with id 1, as python3-protobuf serialises the same messages.
+TEST(RequestBuilders, PayloadsOfTheNineRequests) {
+    using ecp::EegSampleRate, ecp::EegSignalGain, ecp::EegSignalSource, ecp::ImuSampleRate;
+    namespace ze = zp::eeg_cap;
+    const struct {
+        const char* name;
+        ecp::AppMain message;
+        const char* payload;
+    } cases[] = {
+        {"device_info", ze::device_info_request(), "08 01 32 02 08 01"},
+        {"get_eeg_config", ze::get_eeg_config_request(), "08 01 1a 0c 22 02 08 01 2a 02 08 01 42 02 08 01"},
+        {"set_eeg_config",
+         ze::set_eeg_config_request(EegSampleRate::EegSr500hz, EegSignalGain::EegGain24, EegSignalSource::Normal),
+         "08 01 1a 0a 12 06 08 02 10 07 18 01 32 00"},
+        {"start_eeg_stream", ze::start_eeg_stream_request(), "08 01 1a 06 32 02 08 01 38 01"},
+        {"stop_eeg_stream", ze::stop_eeg_stream_request(), "08 01 1a 02 32 00"},
+        {"get_imu_config", ze::get_imu_config_request(), "08 01 22 04 1a 02 08 01"},
+        {"set_imu_config", ze::set_imu_config_request(ImuSampleRate::ImuSr100hz), "08 01 22 04 12 02 08 02"},
+        {"start_imu_stream", ze::start_imu_stream_request(), "08 01 22 04 22 02 08 01"},
+        {"stop_imu_stream", ze::stop_imu_stream_request(), "08 01 22 02 22 00"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.message.msg_id, 0u) << c.name;
+        ecp::AppMain m = c.message;
+        m.msg_id = 1;
+        EXPECT_EQ(zp::encode_to_vec(m), hex(c.payload)) << c.name;
+    }
+}
+
+TEST(RequestBuilders, EncodeRequestTakesTheNextId) {
+    const std::uint32_t first = zp::next_msg_id() + 1;
+    auto a = zp::eeg_cap::encode_request(zp::eeg_cap::device_info_request());
+    auto b = zp::eeg_cap::encode_request(zp::eeg_cap::stop_eeg_stream_request());
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a.value().msg_id, first);
+    EXPECT_EQ(b.value().msg_id, first + 1);
+    // The frame carries the id it returns.
+    ze_zidev_ivo::eeg_cap_proto::AppMain sent = zp::eeg_cap::stop_eeg_stream_request();
+    sent.msg_id = first + 1;
+    EXPECT_EQ(b.value().frame, ze_test::forge_frame(zp::MsgType::Zorven, zp::encode_to_vec(sent), 2, 0));
 }

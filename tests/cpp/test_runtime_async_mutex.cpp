@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -228,5 +229,97 @@ TEST(AsyncMutex, ExclusiveUnderContentionAndCancellation) {
     EXPECT_GT(shared.aborted.load(), 0);
     EXPECT_EQ(shared.acquired.load() + shared.aborted.load(), static_cast<long>(TASKS) * ROUNDS);
     EXPECT_EQ(m.waiting(), 0u);
+    EXPECT_TRUE(m.try_lock().has_value());
+}
+
+namespace {
+
+// Like take_once, with a place taken before the coroutine was started.
+asio::awaitable<void> take_ticket(rt::AsyncMutex::Ticket ticket, int id, std::vector<int>& order, Outcome& outcome) {
+    try {
+        auto guard = co_await ticket.acquire();
+        order.push_back(id);
+        outcome = Outcome::Acquired;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+        outcome = Outcome::Aborted;
+    }
+}
+
+}  // namespace
+
+// Places are served in the order they were taken, whatever the order in which their coroutines
+// start; a place dropped unused, cancelled while queued, or granted and never acquired hands the
+// lock on.
+TEST(AsyncMutexTicket, ServedInTheOrderTakenWhateverTheStartOrder) {
+    struct Case {
+        bool held;        // the lock is held while the places are taken
+        int dropped;      // this place's ticket is dropped without a coroutine (-1: none)
+        int cancelled;    // this place's coroutine is cancelled while it waits (-1: none)
+    };
+    for (const Case c : {Case{true, -1, -1}, Case{false, -1, -1}, Case{true, 2, -1}, Case{false, 0, -1},
+                         Case{true, -1, 3}, Case{true, 1, 4}}) {
+        SCOPED_TRACE(testing::Message() << "held " << c.held << " dropped " << c.dropped << " cancelled "
+                                        << c.cancelled);
+        asio::io_context ctx;
+        rt::AsyncMutex m;
+        std::optional<rt::AsyncMutex::Guard> holder;
+        if (c.held) {
+            holder = m.try_lock();
+        }
+        constexpr int N = 6;
+        std::vector<rt::AsyncMutex::Ticket> tickets;
+        for (int i = 0; i < N; ++i) {
+            tickets.push_back(m.queue());
+        }
+        EXPECT_FALSE(m.try_lock().has_value());  // nobody overtakes a queued place
+        std::vector<int> order;
+        std::vector<Outcome> outcomes(N, Outcome::Pending);
+        std::vector<asio::cancellation_signal> signals(N);
+        for (int i = N - 1; i >= 0; --i) {  // started in reverse
+            if (i == c.dropped) {
+                tickets[i] = rt::AsyncMutex::Ticket{};
+                continue;
+            }
+            asio::co_spawn(ctx, take_ticket(std::move(tickets[i]), i, order, outcomes[i]),
+                           asio::bind_cancellation_slot(signals[i].slot(), asio::detached));
+        }
+        ctx.poll();
+        ctx.restart();
+        if (c.cancelled >= 0) {
+            signals[c.cancelled].emit(asio::cancellation_type::terminal);
+        }
+        holder.reset();
+        ctx.run();
+        std::vector<int> expected;
+        for (int i = 0; i < N; ++i) {
+            if (i != c.dropped && i != c.cancelled) {
+                expected.push_back(i);
+            }
+        }
+        EXPECT_EQ(order, expected);
+        if (c.cancelled >= 0) {
+            EXPECT_EQ(outcomes[c.cancelled], Outcome::Aborted);
+        }
+        EXPECT_EQ(m.waiting(), 0u);
+        EXPECT_TRUE(m.try_lock().has_value());
+    }
+}
+
+TEST(AsyncMutexTicket, GrantedTicketDroppedUnusedReleasesTheLock) {
+    asio::io_context ctx;
+    rt::AsyncMutex m;
+    {
+        rt::AsyncMutex::Ticket first = m.queue();  // granted at once: the lock was free
+        EXPECT_FALSE(m.try_lock().has_value());
+    }
+    EXPECT_TRUE(m.try_lock().has_value());
+    // A ticket whose coroutine took the lock releases it through its Guard only.
+    std::vector<int> order;
+    Outcome outcome = Outcome::Pending;
+    asio::co_spawn(ctx, take_ticket(m.queue(), 7, order, outcome), asio::detached);
+    ctx.run();
+    EXPECT_EQ(order, std::vector<int>{7});
     EXPECT_TRUE(m.try_lock().has_value());
 }

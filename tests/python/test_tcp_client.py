@@ -377,6 +377,33 @@ async def test_concurrent_sends_keep_frames_whole():
         assert sorted(runs) == sorted(map(len, blobs))
 
 
+async def test_unawaited_sends_leave_in_call_order():
+    """Frames of one client leave in the order of the calls, also when nobody awaits them before
+    the next call (requests and raw sends alike)."""
+    async with Peer() as peer:
+        client = PyTcpClient("127.0.0.1", peer.port)
+        await bounded(client.connect(ze_zidev_ivo.MessageParser("dev-1", ze_zidev_ivo.MsgType.Zorven)))
+        sends = [client.send_command(i, i.to_bytes(2, "little")) for i in range(200)]
+        request = client.get_device_info()
+        sends += [client.send_command(200 + i, (200 + i).to_bytes(2, "little")) for i in range(10)]
+        assert await bounded(asyncio.gather(*sends)) == list(range(210))
+        request_id = await bounded(request)
+        frames = FrameReader()
+        data = await peer.wait_received(2 * 210 + len(device_info_frame(request_id)))
+        head, tail = data[:400], data[400:]
+        assert [int.from_bytes(head[k:k + 2], "little") for k in range(0, 400, 2)] == list(range(200))
+        got = frames.feed(tail)
+        assert len(got) == 1 and pb2().AppMain.FromString(got[0][2]).msg_id == request_id
+        rest = tail[len(device_info_frame(request_id)):]
+        assert [int.from_bytes(rest[k:k + 2], "little") for k in range(0, 20, 2)] == list(range(200, 210))
+
+
+def device_info_frame(msg_id):
+    m = pb2().AppMain(msg_id=msg_id)
+    m.device_info_req.value = True
+    return frame(m.SerializeToString(), APP, MCU)
+
+
 async def test_lagging_stream_reports_then_continues():
     async with Peer() as peer:
         client = PyTcpClient("127.0.0.1", peer.port)

@@ -49,12 +49,4 @@ bool decode_eeg_packet(std::span<const std::uint8_t> data, std::int32_t gain,
     return true;
 }
 
-std::vector<double> parse_eeg_data(std::span<const std::uint8_t> data, std::int32_t gain) {
-    std::array<double, EEG_CHANNELS> values;
-    if (!decode_eeg_packet(data, gain, values)) {
-        return {};
-    }
-    return std::vector<double>(values.begin(), values.end());
-}
-
 }  // namespace ze_zidev_ivo::proto::eeg_cap

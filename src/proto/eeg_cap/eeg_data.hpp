@@ -20,7 +20,4 @@ double eeg_count_scale(std::int32_t gain) noexcept;
 bool decode_eeg_packet(std::span<const std::uint8_t> data, std::int32_t gain,
                        std::span<double, EEG_CHANNELS> out) noexcept;
 
-// 32 values for a good packet, none (and an Error record) for a packet of the wrong length.
-std::vector<double> parse_eeg_data(std::span<const std::uint8_t> data, std::int32_t gain);
-
 }  // namespace ze_zidev_ivo::proto::eeg_cap

@@ -26,7 +26,58 @@ EncodeResult frame_request(const T& message, ModuleId destination) {
     return EncodedRequest{msg_id, std::move(frame).value()};
 }
 
+ecp::AppMain eeg_request(ecp::EegAcqRequest eeg) {
+    ecp::AppMain m;
+    m.eeg = std::move(eeg);
+    return m;
+}
+
+ecp::AppMain imu_request(ecp::ImuAcqRequest imu) {
+    ecp::AppMain m;
+    m.imu = std::move(imu);
+    return m;
+}
+
+constexpr ecp::BoolValue TRUE{true};
+constexpr ecp::BoolValue FALSE{false};
+
 }  // namespace
+
+ecp::AppMain device_info_request() {
+    ecp::AppMain m;
+    m.device_info_req = TRUE;
+    return m;
+}
+
+ecp::AppMain get_eeg_config_request() {
+    return eeg_request({.config_req = TRUE, .lead_off_req = TRUE, .mode_req = TRUE});
+}
+
+ecp::AppMain set_eeg_config_request(ecp::EegSampleRate freq, ecp::EegSignalGain gain, ecp::EegSignalSource source) {
+    ecp::EegConfig config;
+    config.freq = static_cast<std::int32_t>(freq);
+    config.gain = static_cast<std::int32_t>(gain);
+    config.source = static_cast<std::int32_t>(source);
+    return eeg_request({.config = config, .enable = FALSE});
+}
+
+ecp::AppMain start_eeg_stream_request() {
+    return eeg_request({.enable = TRUE, .mode = static_cast<std::int32_t>(ecp::EegMode::Normal)});
+}
+
+ecp::AppMain stop_eeg_stream_request() { return eeg_request({.enable = FALSE}); }
+
+ecp::AppMain get_imu_config_request() { return imu_request({.config_req = TRUE}); }
+
+ecp::AppMain set_imu_config_request(ecp::ImuSampleRate freq) {
+    ecp::ImuConfig config;  // every other field at its default, no correction
+    config.freq = static_cast<std::int32_t>(freq);
+    return imu_request({.config = config});
+}
+
+ecp::AppMain start_imu_stream_request() { return imu_request({.enable = TRUE}); }
+
+ecp::AppMain stop_imu_stream_request() { return imu_request({.enable = FALSE}); }
 
 base::Result<ParsedMessage, ProtoError> parse_message(std::uint8_t source, std::uint8_t destination,
                                                       std::span<const std::uint8_t> payload) {
@@ -76,11 +127,13 @@ EncodeResult encode_app_to_ble(ecp::AppBle message) {
     return frame_request(message, ModuleId::BLE);
 }
 
+EncodeResult encode_request(ecp::AppMain message) {
+    message.msg_id = next_msg_id();
+    return encode_app_to_mcu(std::move(message));
+}
+
 EncodeResult encode_leadoff_check(std::uint8_t chip, std::uint8_t ac_freq, std::uint8_t current) {
-    ecp::AppMain stop;
-    stop.msg_id = next_msg_id();
-    stop.eeg.emplace().enable = ecp::BoolValue{false};
-    auto first = encode_app_to_mcu(std::move(stop));
+    auto first = encode_request(stop_eeg_stream_request());
 
     ecp::AppMain start;
     start.msg_id = next_msg_id();

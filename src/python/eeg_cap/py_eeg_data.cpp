@@ -49,16 +49,13 @@ py::Ref clear_imu_buffer(PyObject*, const py::Args&) {
 py::Ref get_eeg_buffer(PyObject*, const py::Args& a) {
     const std::uint64_t take = a.u64(0);
     const bool clean = a.boolean(1);
-    // The gain is read before the take, never under the buffer's lock.
-    const std::int32_t gain = ec::eeg_config().gain;
-    const ec::EegTake taken = ec::take_eeg_packets(take, clean);
-    py::Ref rows = new_list(taken.entries.size());
+    const ec::EegRows taken = ec::take_eeg_rows(take, clean);
+    py::Ref rows = new_list(taken.size());
     std::array<double, pe::EEG_CHANNELS> values;
-    for (std::size_t r = 0; r < taken.entries.size(); ++r) {
-        const ec::EegTake::Entry& e = taken.entries[r];
-        const bool decoded = pe::decode_eeg_packet(taken.data(e), gain, values);
+    for (std::size_t r = 0; r < taken.size(); ++r) {
+        const bool decoded = taken.values(r, values);
         py::Ref row = new_list(decoded ? 1 + values.size() : 1);
-        set_float(row.get(), 0, static_cast<double>(e.seq_num));
+        set_float(row.get(), 0, static_cast<double>(taken.seq_num(r)));
         if (decoded) {
             for (std::size_t i = 0; i < values.size(); ++i) {
                 set_float(row.get(), i + 1, values[i]);

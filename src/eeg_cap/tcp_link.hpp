@@ -1,0 +1,85 @@
+// The link to one device over TCP: a TcpClient behind the client lock, and the one receive task
+// that feeds every chunk the client reads to a copy of the application's MessageParser.
+//
+//   auto link = eeg_cap::TcpLink::create(addr, port);
+//   auto send = link->send(link->queue(), msg_id, frame);   // at the call
+//   utils::TcpResult r = co_await std::move(send);          // later, on the run-time
+//
+// Every operation takes a Turn, a place in the client lock's queue taken when the operation is
+// called (queue() does not suspend), so the operations of one link run, and their frames reach
+// the wire, in the order of the calls, whichever of their coroutines runs first. A Turn dropped
+// unused, or an operation cancelled while it waits for its turn, gives the place up. A background
+// sender does the same (lead_off_sender()).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+
+#include "eeg_cap/leadoff.hpp"
+#include "proto/msg_parser.hpp"
+#include "runtime/async_mutex.hpp"
+#include "utils/tcp_client.hpp"
+
+namespace ze_zidev_ivo::eeg_cap {
+
+class TcpLink : public std::enable_shared_from_this<TcpLink> {
+public:
+    // No I/O, no log record.
+    static std::shared_ptr<TcpLink> create(asio::ip::address addr, std::uint16_t port);
+    ~TcpLink();
+    TcpLink(const TcpLink&) = delete;
+    TcpLink& operator=(const TcpLink&) = delete;
+
+    // A place in the client lock's queue. It keeps the link alive until it is used or dropped.
+    class Turn {
+    public:
+        Turn(Turn&&) noexcept = default;
+        Turn& operator=(Turn&&) noexcept = default;
+
+    private:
+        friend class TcpLink;
+        Turn(std::shared_ptr<TcpLink> link, runtime::AsyncMutex::Ticket ticket) noexcept
+            : link_(std::move(link)), ticket_(std::move(ticket)) {}
+        std::shared_ptr<TcpLink> link_;
+        runtime::AsyncMutex::Ticket ticket_;  // after link_: given up before the link may go
+    };
+
+    // Takes the next place in the client lock's queue, without suspending.
+    Turn queue();
+
+    // In its turn: makes the link's receive task (started by the first connect, subscribed
+    // before the connection opens) parse with `parser` from the next chunk on, carrying over
+    // a frame cut by a chunk boundary when the connection is alive; then connects unless a live
+    // connection is open (a dead one is replaced). A failed or cancelled first connect stops the
+    // task it started, so a link never has more than one.
+    asio::awaitable<utils::TcpResult> connect(Turn turn, proto::MessageParser parser);
+    // In its turn: a receiver of every chunk read from now on.
+    asio::awaitable<utils::TcpDataReceiver> subscribe(Turn turn);
+    // In its turn: writes the whole of `data` (see TcpClient::send: a write once begun is
+    // finished even when the operation is cancelled).
+    asio::awaitable<utils::TcpResult> send(Turn turn, std::uint32_t msg_id, std::vector<std::uint8_t> data);
+
+    // The next-chip sender of a lead-off check over this link, which it keeps alive. Each request
+    // is encoded (its ids taken) and queued at the call, then sent by a task of its own on the
+    // shared run-time, so the caller never waits for the client lock; a failed send is dropped.
+    std::shared_ptr<LeadOffConfigSender> lead_off_sender();
+
+    struct ReceiveTask;
+
+private:
+    TcpLink(asio::ip::address addr, std::uint16_t port);
+
+    // The client lock: one operation of the link at a time, in the order of the calls. Guards
+    // client_ and receive_; taken before the client's connection lock (lock order:
+    // runtime/runtime.hpp).
+    runtime::AsyncMutex lock_;
+    utils::TcpClient client_;
+    // The receive task of the first connect that has not failed; guarded by lock_.
+    std::shared_ptr<ReceiveTask> receive_;
+};
+
+}  // namespace ze_zidev_ivo::eeg_cap

@@ -1,0 +1,210 @@
+// The TCP device link against loopback servers: call order is wire order, one receive task per
+// link whatever the connects, the parser hand-over with the carried cut frame, reconnects.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <numeric>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "eeg_cap/tcp_link.hpp"
+#include "frame_forge.hpp"
+#include "loopback.hpp"
+#include "proto/codec.hpp"
+#include "record_capture.hpp"
+#include "runtime/runtime.hpp"
+
+namespace ec = ze_zidev_ivo::eeg_cap;
+namespace rt = ze_zidev_ivo::runtime;
+namespace zp = ze_zidev_ivo::proto;
+namespace zu = ze_zidev_ivo::utils;
+namespace ecp = ze_zidev_ivo::eeg_cap_proto;
+using Bytes = std::vector<std::uint8_t>;
+using ze_test::Listener;
+using ze_test::run;
+
+namespace {
+
+// A frame of a MainApp with this id, MCU to APP.
+Bytes reply(std::uint32_t msg_id) {
+    ecp::MainApp m;
+    m.msg_id = msg_id;
+    return ze_test::forge_frame(zp::MsgType::Zorven, zp::encode_to_vec(m));
+}
+
+// The ids of the next `n` messages the parser's channel publishes (bounded).
+std::vector<std::uint32_t> next_ids(rt::Runtime& runtime, zp::MessageReceiver& rx, std::size_t n) {
+    std::vector<std::uint32_t> ids;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto item = run(runtime, [](zp::MessageReceiver& r) -> asio::awaitable<std::optional<std::uint32_t>> {
+            auto got = co_await r.recv();
+            if (!got.ok()) {
+                co_return std::nullopt;
+            }
+            co_return std::get<ecp::MainApp>(got.value()->message.message).msg_id;
+        }(rx));
+        if (!item) {
+            ADD_FAILURE() << "message channel failed after " << ids.size();
+            break;
+        }
+        ids.push_back(*item);
+    }
+    return ids;
+}
+
+// Nothing more published within a short time.
+bool quiet(rt::Runtime& runtime, zp::MessageReceiver& rx) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)runtime;
+    return rx.try_recv().error() == rt::RecvError{rt::RecvError::Empty};
+}
+
+zu::TcpResult connect(rt::Runtime& runtime, const std::shared_ptr<ec::TcpLink>& link, const zp::MessageParser& p) {
+    return run(runtime, link->connect(link->queue(), zp::MessageParser(p)));
+}
+
+}  // namespace
+
+// Sends called one after the other leave in call order, whatever order their coroutines start in.
+TEST(TcpLink, FramesLeaveInCallOrder) {
+    rt::Runtime runtime(4);
+    Listener listener("127.0.0.1");
+    auto link = ec::TcpLink::create(asio::ip::make_address("127.0.0.1"), listener.port());
+    zp::MessageParser parser("dev-1", zp::MsgType::Zorven);
+    ASSERT_TRUE(connect(runtime, link, parser).ok());
+    auto peer = listener.accept();
+    ASSERT_TRUE(peer.has_value());
+
+    constexpr std::uint32_t N = 200;
+    std::vector<asio::awaitable<zu::TcpResult>> sends;
+    for (std::uint32_t i = 0; i < N; ++i) {
+        sends.push_back(link->send(link->queue(), i, Bytes{std::uint8_t(i), std::uint8_t(i >> 8)}));
+    }
+    std::vector<std::size_t> start(N);
+    std::iota(start.begin(), start.end(), 0);
+    std::shuffle(start.begin(), start.end(), std::mt19937(7));
+    std::atomic<int> ok{0};
+    for (std::size_t i : start) {
+        asio::co_spawn(runtime.make_strand(),
+                       [](asio::awaitable<zu::TcpResult> s, std::atomic<int>& ok) -> asio::awaitable<void> {
+                           if ((co_await std::move(s)).ok()) {
+                               ++ok;
+                           }
+                       }(std::move(sends[i]), ok),
+                       asio::detached);
+    }
+    const Bytes wire = peer->read_exact(2 * N);
+    ASSERT_EQ(wire.size(), 2 * N);
+    for (std::uint32_t i = 0; i < N; ++i) {
+        ASSERT_EQ(wire[2 * i] | wire[2 * i + 1] << 8, static_cast<int>(i)) << "frame " << i;
+    }
+    for (int i = 0; i < 1000 && ok.load() < int(N); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(ok.load(), int(N));
+}
+
+// A send dropped before it runs, or cancelled while it waits, gives its place up: the next one
+// goes out and nothing of the abandoned ones.
+TEST(TcpLink, AbandonedSendsGiveTheirPlaceUp) {
+    rt::Runtime runtime(2);
+    Listener listener("127.0.0.1");
+    auto link = ec::TcpLink::create(asio::ip::make_address("127.0.0.1"), listener.port());
+    zp::MessageParser parser("dev-1", zp::MsgType::Zorven);
+    ASSERT_TRUE(connect(runtime, link, parser).ok());
+    auto peer = listener.accept();
+    ASSERT_TRUE(peer.has_value());
+
+    std::optional<ec::TcpLink::Turn> hold = link->queue();  // holds the lock while the others queue
+    { auto dropped = link->send(link->queue(), 1, Bytes{1}); }
+    asio::cancellation_signal cancel;
+    asio::co_spawn(runtime.make_strand(), ze_test::optional_of(link->send(link->queue(), 2, Bytes{2})),
+                   asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    auto last = link->send(link->queue(), 3, Bytes{3});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the cancelled one is waiting
+    asio::post(runtime.make_strand(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    hold.reset();
+    ASSERT_TRUE(run(runtime, std::move(last)).ok());
+    EXPECT_EQ(peer->read_exact(1), Bytes{3});
+    EXPECT_TRUE(peer->silent_for(100));
+}
+
+// Every sequence of connects leaves one receive task: each frame is published once, a frame cut
+// across a later connect on a live connection is carried over, and a connect on a dead connection
+// reconnects.
+TEST(TcpLink, OneReceiveTaskWhateverTheConnects) {
+    ze_test::RecordCapture records;
+    rt::Runtime runtime(2);
+    std::uint16_t port;
+    {
+        Listener probe("127.0.0.1");
+        port = probe.port();
+    }
+    auto link = ec::TcpLink::create(asio::ip::make_address("127.0.0.1"), port);
+    zp::MessageParser parser("dev-1", zp::MsgType::Zorven);
+    auto rx = parser.subscribe();
+
+    // Refused first: its task is stopped, and the next connect starts the only one.
+    auto refused = connect(runtime, link, parser);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), asio::error::connection_refused);
+    Listener listener("127.0.0.1", port);
+    ASSERT_TRUE(connect(runtime, link, parser).ok());
+    auto peer = listener.accept();
+    ASSERT_TRUE(peer.has_value());
+    peer->write_all(reply(10));
+    EXPECT_EQ(next_ids(runtime, rx, 1), std::vector<std::uint32_t>{10});
+
+    // A second connect on the live connection, with half a frame in the old copy's buffer.
+    const Bytes cut = reply(11);
+    peer->write_all(Bytes(cut.begin(), cut.begin() + 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(connect(runtime, link, parser).ok());
+    EXPECT_FALSE(listener.accept(100).has_value());
+    peer->write_all(Bytes(cut.begin() + 5, cut.end()));
+    peer->write_all(reply(12));
+    EXPECT_EQ(next_ids(runtime, rx, 2), (std::vector<std::uint32_t>{11, 12}));
+    EXPECT_TRUE(quiet(runtime, rx));
+
+    // The peer goes; a connect reconnects, and the new connection's frames are parsed once.
+    peer->close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(connect(runtime, link, parser).ok());
+    auto second = listener.accept();
+    ASSERT_TRUE(second.has_value());
+    second->write_all(reply(13));
+    EXPECT_EQ(next_ids(runtime, rx, 1), std::vector<std::uint32_t>{13});
+    EXPECT_TRUE(quiet(runtime, rx));
+    EXPECT_EQ(records.lines("ze_zidev_ivo::python::py_tcp_client"),
+              (std::vector<std::string>{"DEBUG Starting receive tcp data", "DEBUG Starting receive tcp data"}));
+}
+
+// Sends, subscriptions and connects share the queue: a stream subscribed after a connect was
+// called sees every chunk of that connection.
+TEST(TcpLink, SubscribeInTurn) {
+    rt::Runtime runtime(2);
+    Listener listener("127.0.0.1");
+    auto link = ec::TcpLink::create(asio::ip::make_address("127.0.0.1"), listener.port());
+    zp::MessageParser parser("dev-1", zp::MsgType::Zorven);
+    auto before = run(runtime, link->subscribe(link->queue()));
+    ASSERT_TRUE(connect(runtime, link, parser).ok());
+    auto peer = listener.accept();
+    ASSERT_TRUE(peer.has_value());
+    peer->write_all(Bytes{1, 2, 3});
+    auto item = run(runtime, [](zu::TcpDataReceiver& r) -> asio::awaitable<Bytes> {
+        auto got = co_await r.recv();
+        co_return got.ok() ? *got.value() : Bytes{};
+    }(before));
+    EXPECT_EQ(item, (Bytes{1, 2, 3}));
+    EXPECT_EQ(run(runtime, link->send(link->queue(), 9, Bytes{})).ok(), true);
+}
