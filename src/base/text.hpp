@@ -29,6 +29,9 @@ void append_bytes_dec(std::string& out, std::span<const std::uint8_t> bytes);
 void append_bytes_hex(std::string& out, std::span<const std::uint8_t> bytes);
 void append_quoted(std::string& out, std::string_view text);
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool valid_utf8(std::span<const std::uint8_t> bytes);
+
 }  // namespace ze_zidev_ivo::base
 
 template <>

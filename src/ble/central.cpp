@@ -3,25 +3,32 @@
 namespace ze_zidev_ivo::ble {
 namespace {
 
-// Guards FACTORY; the factory is copied out and called after unlocking.
-std::mutex FACTORY_MUTEX;
-ManagerFactory FACTORY;
+// Never destroyed: a worker may still create a manager while the process exits.
+struct FactorySlot {
+    std::mutex mutex;  // guards factory; it is copied out and called after unlocking
+    ManagerFactory factory;
+};
+
+FactorySlot& FACTORY() {
+    static auto* slot = new FactorySlot();
+    return *slot;
+}
 
 }  // namespace
 
 void install_manager_factory(ManagerFactory factory) {
     ManagerFactory previous;
     {
-        std::lock_guard lock(FACTORY_MUTEX);
-        previous = std::exchange(FACTORY, std::move(factory));
+        std::lock_guard lock(FACTORY().mutex);
+        previous = std::exchange(FACTORY().factory, std::move(factory));
     }
 }
 
 asio::awaitable<Result<std::shared_ptr<Manager>>> create_manager() {
     ManagerFactory factory;
     {
-        std::lock_guard lock(FACTORY_MUTEX);
-        factory = FACTORY;
+        std::lock_guard lock(FACTORY().mutex);
+        factory = FACTORY().factory;
     }
     if (!factory) {
         co_return base::Err{Error{"No Bluetooth backend available."}};

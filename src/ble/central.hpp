@@ -12,6 +12,9 @@
 // any thread; each call of events() or notifications() subscribes a new receiver, which sees what
 // is sent from then on. The stream ends (RecvError::Closed) when the backend drops its sending end.
 //
+// Arguments of class type are passed by reference: the caller keeps them alive until the call
+// completes (g++ 12 mishandles class-type parameters passed by value to these virtual coroutines).
+//
 // Errors are values (Result<T, Error>); Error holds the backend's text as it gives it, which the
 // core puts into its log records unchanged. No backend call throws.
 #pragma once
@@ -168,10 +171,10 @@ public:
     // A new receiver of this adapter's central events.
     virtual asio::awaitable<Result<CentralEventReceiver>> events() = 0;
     // Reports every advertisement while it runs, repeated ones included (no duplicate filtering).
-    virtual asio::awaitable<Status> start_scan(ScanFilter filter) = 0;
+    virtual asio::awaitable<Status> start_scan(const ScanFilter& filter) = 0;
     virtual asio::awaitable<Status> stop_scan() = 0;
     // The device the adapter knows under this id (seen in a scan, or known to the stack).
-    virtual asio::awaitable<Result<std::shared_ptr<Peripheral>>> peripheral(PeripheralId id) = 0;
+    virtual asio::awaitable<Result<std::shared_ptr<Peripheral>>> peripheral(const PeripheralId& id) = 0;
 };
 
 class Manager {

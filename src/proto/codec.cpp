@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace ze_zidev_ivo::proto {
 namespace {
 
@@ -164,50 +166,6 @@ std::uint8_t* put_message(const T& message, std::uint8_t* p) {
 }
 
 // ---- Decoding
-
-bool valid_utf8(const std::uint8_t* s, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        const std::uint8_t c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t need;
-        std::uint32_t cp;
-        if (c >= 0xc2 && c <= 0xdf) {
-            need = 1;
-            cp = c & 0x1fu;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            need = 2;
-            cp = c & 0x0fu;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            need = 3;
-            cp = c & 0x07u;
-        } else {
-            return false;
-        }
-        if (n - i <= need) {
-            return false;
-        }
-        for (std::size_t k = 1; k <= need; ++k) {
-            const std::uint8_t b = s[i + k];
-            if ((b & 0xc0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (b & 0x3fu);
-        }
-        // Overlong forms, UTF-16 surrogates and code points past U+10FFFF are not UTF-8.
-        if (need == 2 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) {
-            return false;
-        }
-        if (need == 3 && (cp < 0x10000 || cp > 0x10ffff)) {
-            return false;
-        }
-        i += need + 1;
-    }
-    return true;
-}
 
 // Reads from one payload. Every read is bounded by the end of the whole payload; a sub-message's
 // declared length is checked after its fields are read, which decides between "buffer underflow"
@@ -400,7 +358,7 @@ private:
             }
             const auto n = static_cast<std::size_t>(len);
             if constexpr (std::is_same_v<V, std::string>) {
-                if (!valid_utf8(p_, n)) {
+                if (!base::valid_utf8({p_, n})) {
                     return fail("invalid string value: data is not UTF-8 encoded");
                 }
                 value.assign(reinterpret_cast<const char*>(p_), n);

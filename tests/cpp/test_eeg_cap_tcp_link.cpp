@@ -9,6 +9,7 @@
 #include <numeric>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -207,4 +208,64 @@ TEST(TcpLink, SubscribeInTurn) {
     }(before));
     EXPECT_EQ(item, (Bytes{1, 2, 3}));
     EXPECT_EQ(run(runtime, link->send(link->queue(), 9, Bytes{})).ok(), true);
+}
+
+// The next-chip sender of a lead-off check: each call sends the two-frame command (stop, then the
+// chip's lead-off configuration) from a task of its own, in call order; without a connection the
+// request is dropped with no record; the sender keeps its link alive after the owner let go.
+TEST(TcpLink, LeadOffSenderSendsEachCommandAndDropsFailures) {
+    ze_test::RecordCapture capture;
+    rt::Runtime runtime(2);
+    Listener listener("127.0.0.1");
+    std::shared_ptr<ec::LeadOffConfigSender> sender;
+    {
+        auto link = ec::TcpLink::create(asio::ip::make_address("127.0.0.1"), listener.port());
+        sender = link->lead_off_sender();
+        sender->send_lead_off_config(2, 3, 1);  // no connection yet: dropped
+        zp::MessageParser parser("dev-1", zp::MsgType::Zorven);
+        ASSERT_TRUE(connect(runtime, link, parser).ok());
+    }
+    auto peer = listener.accept();
+    ASSERT_TRUE(peer.has_value());
+    sender->send_lead_off_config(3, 2, 4);
+    sender->send_lead_off_config(4, 3, 1);
+
+    // Frame by frame: header, payload, CRC; decoded as what the cap receives.
+    auto next_request = [&]() -> std::optional<ecp::AppMain> {
+        const Bytes head = peer->read_exact(11);
+        if (head.size() != 11) {
+            return std::nullopt;
+        }
+        EXPECT_EQ(Bytes(head.begin(), head.begin() + 6), (Bytes{'K', 'L', 'V', 'R', 2, 11}));
+        EXPECT_EQ(head[8], 2);  // APP
+        EXPECT_EQ(head[9], 0);  // to MCU
+        const Bytes payload = peer->read_exact(head[6] | head[7] << 8);
+        peer->read_exact(2);
+        auto decoded = zp::decode<ecp::AppMain>(payload);
+        if (!decoded.ok()) {
+            ADD_FAILURE() << "undecodable request";
+            return std::nullopt;
+        }
+        return decoded.value();
+    };
+    std::uint32_t last_id = 0;
+    for (const auto& [chip, freq, current] : {std::tuple{3, 2, 4}, std::tuple{4, 3, 1}}) {
+        const auto stop = next_request();
+        const auto lead_off = next_request();
+        ASSERT_TRUE(stop && lead_off);
+        EXPECT_EQ(stop->eeg, (ecp::EegAcqRequest{.enable = ecp::BoolValue{false}}));
+        ASSERT_TRUE(lead_off->eeg && lead_off->eeg->lead_off);
+        const ecp::EegLeadOffConfig& config = *lead_off->eeg->lead_off;
+        EXPECT_EQ(std::tuple(config.chip, config.ac_freq, config.current, config.freq, config.gain),
+                  std::tuple(chip, freq, current, 0, 1));
+        EXPECT_EQ(lead_off->eeg->mode, 2);
+        EXPECT_EQ(lead_off->msg_id, stop->msg_id + 1);
+        EXPECT_GT(stop->msg_id, last_id);
+        last_id = lead_off->msg_id;
+    }
+    EXPECT_TRUE(peer->silent_for(100));
+    // Neither the dropped request nor the sent ones leave an error or a warning.
+    for (const auto& r : capture.take()) {
+        EXPECT_GT(static_cast<int>(r.level), static_cast<int>(ze_zidev_ivo::base::Level::Warn)) << r.message;
+    }
 }

@@ -328,15 +328,18 @@ async def test_start_again_after_a_loop_stopped_on_chip_3(check):
     await client.start_leadoff_check(True, FREQ, CUR6NA)
     await imp.until(2)
     await client.stop_leadoff_check()
-    assert [chip for chip, _ in imp.calls] == [1, 2]
-    assert [chip for _, _, chip in lead_off_requests(cap)] == [1, 2, 3]
+    assert [chip for chip, _ in imp.calls[:2]] == [1, 2]
+    # The request for chip 3 was decided before the stop emptied the slot; it may reach the cap
+    # after the stop.
+    await until(lambda: len(lead_off_requests(cap)) >= 3, "the request for chip 3")
+    assert [chip for _, _, chip in lead_off_requests(cap)][:3] == [1, 2, 3]
     imp.calls.clear()
     ec.set_imp_data_callback(imp)
     msg_id = await client.start_leadoff_check(True, FREQ, CUR6NA)
     calls = await imp.until(1)
     assert calls[0][0] == 1
     assert calls[0][1][8:] == [0.0] * 24
-    assert lead_off_requests(cap)[3] == (msg_id - 1, msg_id, 1)
+    assert (msg_id - 1, msg_id, 1) in lead_off_requests(cap)
 
 
 def free_port():

@@ -1,6 +1,8 @@
 """The README's examples: they use only names of the module's surface, and those that need no
-hardware run here (the signal example as it stands, the TCP example against the simulated cap)."""
+hardware run here (the signal example as it stands, the TCP and impedance examples against the
+simulated cap, the mDNS example in a network namespace of its own)."""
 import ast
+import json
 import pathlib
 import re
 import subprocess
@@ -8,7 +10,7 @@ import sys
 
 import pytest
 
-from test_surface import MODULES, Cls, Fn, Sub, params
+from test_surface import MODULES, Cls, Fn, Sub, netns_available, params
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 BLOCKS = re.findall(r"```python\n(.*?)```", (REPO / "README.md").read_text(), re.S)
@@ -102,3 +104,52 @@ def test_impedance_example_runs_against_the_simulated_cap(tmp_path):
     assert [line.split(":")[0] for line in lines[:4]] == ["chip 1", "chip 2", "chip 3", "chip 4"], lines
     for line in lines[:4]:
         assert len(line.split(":")[1].split()) == 8
+
+
+# The mDNS example finds a simulated cap announced by python-zeroconf, on a veth pair inside a
+# network namespace that exists only for this run: nothing it sends can reach a real interface.
+NETNS_SETUP = """
+set -euo pipefail
+ip link set lo up
+ip link add va type veth peer name vb
+ip addr add 198.51.100.1/24 dev va
+ip addr add 198.51.100.2/24 dev vb
+ip link set va up
+ip link set vb up
+exec "$@"
+"""
+
+MDNS_DRIVER = """
+import json, socket, subprocess, sys
+sys.path.insert(0, {tests!r})
+assert sorted(n for _, n in socket.if_nameindex()) == ["lo", "va", "vb"], socket.if_nameindex()
+from fixtures.sim_cap import SimCapThread
+with SimCapThread(host="198.51.100.2") as cap:
+    spec = [{{"name": "cap-readme", "port": cap.port, "addresses": ["198.51.100.2"],
+              "properties": {{"sn": b"SN-README".hex()}}}}]
+    responder = subprocess.Popen([sys.executable, {responder!r}, json.dumps(spec), "v4"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert responder.stdout.readline().strip() == "registered"
+        run = subprocess.run([sys.executable, "-P", {example!r}, "SN-README"],
+                             capture_output=True, text=True, timeout=40)
+    finally:
+        responder.stdin.close()
+        responder.wait(timeout=15)
+print(json.dumps({{"port": cap.port, "rc": run.returncode, "out": run.stdout, "err": run.stderr}}))
+"""
+
+
+@pytest.mark.skipif(not netns_available(), reason="needs an unprivileged network namespace (unshare -rn)")
+def test_mdns_example_finds_the_announced_cap(tmp_path):
+    example = tmp_path / "find_cap.py"
+    example.write_text(EXAMPLES["find_cap.py"])
+    driver = tmp_path / "driver.py"
+    driver.write_text(MDNS_DRIVER.format(tests=str(REPO / "tests/python"), example=str(example),
+                                         responder=str(REPO / "tests/python/fixtures/mdns_responder.py")))
+    result = subprocess.run(["unshare", "-rn", "bash", "-c", NETNS_SETUP, "netns", sys.executable, "-P", str(driver)],
+                            capture_output=True, text=True, timeout=WAIT + 30)
+    assert result.returncode == 0, result.stderr
+    run = json.loads(result.stdout.splitlines()[-1])
+    assert run["rc"] == 0, run["err"]
+    assert run["out"].splitlines()[0] == f"cap at 198.51.100.2 port {run['port']}"

@@ -25,7 +25,6 @@ NOT_BUILT = {
     "ble.set_adapter_state_callback", "ble.set_device_discovered_callback", "ble.set_scan_result_callback",
     "ble.set_connection_state_callback", "ble.set_received_data_callback", "ble.set_battery_level_callback",
     "ble.set_device_info_callback",
-    "eeg_cap.start_scan", "eeg_cap.stop_scan",
     "eeg_cap.get_ble_device_info", "eeg_cap.get_wifi_config", "eeg_cap.get_wifi_status",
     "eeg_cap.set_ble_device_info", "eeg_cap.set_wifi_config",
 }

@@ -244,7 +244,7 @@ public:
 
     asio::awaitable<Result<CentralEventReceiver>> events() override { co_return hub_->events(path_); }
 
-    asio::awaitable<Status> start_scan(ScanFilter filter) override {
+    asio::awaitable<Status> start_scan(const ScanFilter& filter) override {
         std::vector<std::string> uuids;
         for (const auto& u : filter.services) {
             uuids.push_back(u.to_string());
@@ -281,7 +281,7 @@ public:
         co_return r;
     }
 
-    asio::awaitable<Result<std::shared_ptr<Peripheral>>> peripheral(PeripheralId id) override {
+    asio::awaitable<Result<std::shared_ptr<Peripheral>>> peripheral(const PeripheralId& id) override {
         auto address = address_from_id(id);
         if (address) {
             auto path = device_path(path_, *address);

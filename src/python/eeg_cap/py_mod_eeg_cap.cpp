@@ -3,6 +3,7 @@
 #include "python/eeg_cap/py_eeg_data.hpp"
 #include "python/eeg_cap/py_filters.hpp"
 #include "python/eeg_cap/py_leadoff.hpp"
+#include "python/eeg_cap/py_mdns.hpp"
 #include "python/py/module.hpp"
 #include "python/py_enums.hpp"
 
@@ -25,7 +26,8 @@ const py::Entry ENTRIES[] = {
     BAND_PASS_FILTER,
     BAND_STOP_FILTER,
     // Functions, in this order:
-    //   start_scan, stop_scan,
+    START_SCAN,
+    STOP_SCAN,
     SET_EEG_BUFFER_CFG,
     SET_IMU_BUFFER_CFG,
     CLEAR_EEG_BUFFER,
