@@ -1,15 +1,23 @@
-// CRC-16/MODBUS against a byte-at-a-time table, and the frame parser on a long stream of typical
-// EEG-data frames (four samples each) fed in 4 KiB chunks with one subscribed receiver.
+// CRC-16/MODBUS and the word CRC against their tables, the frame parser on a long stream of
+// typical EEG-data frames (four samples each) fed in 4 KiB chunks with one subscribed receiver,
+// and the same bytes into the EEG buffer with the dispatch task on a run-time thread. Each round
+// checks the frames or samples it produced; min, median and max over the rounds are printed.
 // bench/bench_frames.py compares the parser with a Python reference in one process.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <thread>
 #include <vector>
 
+#include "eeg_cap/data.hpp"
+#include "eeg_cap/dispatch.hpp"
 #include "proto/codec.hpp"
 #include "proto/msg_builder.hpp"
 #include "proto/msg_parser.hpp"
+#include "runtime/runtime.hpp"
 #include "utils/crc.hpp"
 
 namespace zp = ze_zidev_ivo::proto;
@@ -37,19 +45,27 @@ std::uint16_t crc16_byte_table(std::span<const std::uint8_t> data) {
     return crc;
 }
 
+// Seconds of each round, sorted.
 template <typename F>
-double best_seconds(int reps, F&& f) {
-    double best = 1e30;
+std::vector<double> rounds(int reps, F&& f) {
+    std::vector<double> t;
     for (int r = 0; r < reps; ++r) {
         const auto t0 = Clock::now();
         f();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+        t.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     }
-    return best;
+    std::sort(t.begin(), t.end());
+    return t;
+}
+
+// Rates of work/second for the slowest, median and fastest round.
+void print_spread(const char* what, double work, const std::vector<double>& t, const char* unit) {
+    std::printf("  %-34s min %12.0f  median %12.0f  max %12.0f %s\n", what, work / t.back(), work / t[t.size() / 2],
+                work / t.front(), unit);
 }
 
 volatile std::uint32_t SINK;
-constexpr std::size_t REPS = 5;
+constexpr int ROUNDS = 9;
 
 }  // namespace
 
@@ -68,11 +84,31 @@ int main() {
         }
         SINK = acc;
     };
-    const double t_table = best_seconds(5, [&] { run_crc(crc16_byte_table); });
-    const double t_sliced = best_seconds(5, [&] { run_crc(ze_zidev_ivo::utils::crc16_modbus); });
     const double mb = static_cast<double>(data.size()) / 1e6;
-    std::printf("crc16_modbus: byte table %.0f MB/s, sliced %.0f MB/s, ratio %.2fx (goal >= 4x)\n",
-                mb / t_table, mb / t_sliced, t_table / t_sliced);
+    const auto t_table = rounds(ROUNDS, [&] { run_crc(crc16_byte_table); });
+    const auto t_sliced = rounds(ROUNDS, [&] { run_crc(ze_zidev_ivo::utils::crc16_modbus_table); });
+    const auto t_fast = rounds(ROUNDS, [&] { run_crc(ze_zidev_ivo::utils::crc16_modbus); });
+    std::printf("crc16_modbus over %zu-byte pieces (%s):\n", PIECE,
+                ze_zidev_ivo::utils::crc_uses_clmul() ? "carry-less folding" : "no carry-less multiply: tables");
+    print_spread("byte table", mb, t_table, "MB/s");
+    print_spread("sliced tables", mb, t_sliced, "MB/s");
+    print_spread("crc16_modbus", mb, t_fast, "MB/s");
+    std::printf("  median ratios: %.2fx the byte table, %.2fx the sliced tables\n",
+                t_table[t_table.size() / 2] / t_fast[t_fast.size() / 2],
+                t_sliced[t_sliced.size() / 2] / t_fast[t_fast.size() / 2]);
+    auto run_crc32 = [&](auto crc) {
+        std::uint32_t acc = 0;
+        for (std::size_t off = 0; off + 480 <= data.size(); off += 480) {
+            acc += crc(std::span(data).subspan(off, 480));
+        }
+        SINK = acc;
+    };
+    const auto t32_table = rounds(ROUNDS, [&] { run_crc32(ze_zidev_ivo::utils::crc32_words_table); });
+    const auto t32_fast = rounds(ROUNDS, [&] { run_crc32(ze_zidev_ivo::utils::crc32_words); });
+    std::printf("crc32_words over 480-byte pieces:\n");
+    print_spread("table", mb, t32_table, "MB/s");
+    print_spread("crc32_words", mb, t32_fast, "MB/s");
+    std::printf("  median ratio %.2fx\n", t32_table[t32_table.size() / 2] / t32_fast[t32_fast.size() / 2]);
 
     // A stream of EEG-data frames.
     std::vector<std::uint8_t> stream;
@@ -103,27 +139,61 @@ int main() {
         stream.insert(stream.end(), f.begin(), f.end());
         ++frames;
     }
-    // One parser for every pass: the first fills the channel's slots (steady state of a long
-    // stream, where each message replaces one 16,384 messages older); the timed passes follow.
+    // One parser for every round: the first pass fills the channel's slots (steady state of a long
+    // stream, where each message replaces one 16,384 messages older); the timed rounds follow.
+    // Made first so that it outlives the parser, whose end ends the dispatch task.
+    ze_zidev_ivo::runtime::Runtime runtime(2);
     zp::MessageParser parser("bench", zp::MsgType::Zorven);
     auto rx = parser.subscribe();
     std::size_t received = 0;
     auto pass = [&] {
+        received = 0;
         for (std::size_t off = 0; off < stream.size(); off += 4096) {
             parser.receive_data(std::span(stream).subspan(off, std::min<std::size_t>(4096, stream.size() - off)));
             while (rx.try_recv().ok()) {
                 ++received;
             }
         }
+        if (received != frames) {
+            std::printf("parser lost frames: %zu of %zu\n", received, frames);
+            std::exit(1);
+        }
     };
     pass();
-    const double t_parse = best_seconds(REPS - 1, pass);
-    if (received != REPS * frames) {
-        std::printf("parser lost frames: %zu of %zu\n", received, REPS * frames);
-        return 1;
-    }
-    std::printf("parser: %zu frames of %zu bytes in 4 KiB chunks: %.0f frames/s, %.0f MB/s (goal >= 500 MB/s)\n",
-                frames, stream.size() / frames, static_cast<double>(frames) / t_parse,
-                static_cast<double>(stream.size()) / 1e6 / t_parse);
+    const auto t_parse = rounds(ROUNDS, pass);
+    std::printf("parser, %zu frames of %zu bytes in 4 KiB chunks (goal: median >= 1000 MB/s):\n", frames,
+                stream.size() / frames);
+    print_spread("frames", static_cast<double>(frames), t_parse, "frames/s");
+    print_spread("bytes", static_cast<double>(stream.size()) / 1e6, t_parse, "MB/s");
+
+    // Bytes into the EEG buffer: the parser on this thread, the dispatch task on a run-time thread.
+    namespace ec = ze_zidev_ivo::eeg_cap;
+    const std::size_t samples = 4 * frames;
+    ec::set_eeg_buffer_len(samples);
+    std::atomic<bool> done{false};
+    runtime.spawn([](zp::MessageReceiver r, std::atomic<bool>& finished) -> asio::awaitable<void> {
+        co_await ec::message_dispatch_task(std::move(r));
+        finished = true;
+    }(parser.subscribe(), done));
+    auto into_buffer = [&] {
+        ec::clear_eeg_buffer();
+        for (std::size_t off = 0; off < stream.size(); off += 4096) {
+            parser.receive_data(std::span(stream).subspan(off, std::min<std::size_t>(4096, stream.size() - off)));
+            while (rx.try_recv().ok()) {
+            }
+        }
+        const auto limit = Clock::now() + std::chrono::seconds(30);
+        while (ec::eeg_buffer_size() < samples) {
+            if (Clock::now() > limit) {
+                std::printf("dispatch stored %zu of %zu samples\n", ec::eeg_buffer_size(), samples);
+                std::exit(1);
+            }
+            std::this_thread::yield();
+        }
+    };
+    into_buffer();
+    const auto t_store = rounds(ROUNDS, into_buffer);
+    std::printf("bytes -> EEG buffer, dispatch on its own thread (goal: median >= 4,000,000 samples/s):\n");
+    print_spread("samples", static_cast<double>(samples), t_store, "samples/s");
     return 0;
 }

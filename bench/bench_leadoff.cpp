@@ -143,8 +143,8 @@ double ordinary_rate(const std::vector<zp::ParsedMessage>& messages) {
         ec::dispatch_message(m);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    const auto rows = ec::get_eeg_buffer(1, true);
-    if (rows.size() != 1 || rows[0][0] != static_cast<double>(4 * messages.size() - 1)) {
+    const auto newest = ec::take_eeg_packets(1, true);
+    if (newest.entries.size() != 1 || newest.entries[0].seq_num != 4 * messages.size() - 1) {
         fail("ordinary messages were not all stored");
     }
     return static_cast<double>(messages.size()) / seconds;

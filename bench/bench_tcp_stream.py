@@ -6,7 +6,7 @@ in a bounded buffer). Both run in this process, one after the other, against the
 
     .venv/bin/python -P bench/bench_tcp_stream.py [--seconds 2]
 
-Two scenarios: paced at 200,000 samples/s (100 times a 2 kHz x 32-channel device), and flat out.
+Two scenarios: paced at 1,000,000 samples/s (500 times a 2 kHz x 32-channel device), and flat out.
 Printed per client: samples delivered, lost, sequence gaps, samples/s, CPU seconds and CPU share.
 """
 import argparse
@@ -26,7 +26,7 @@ from fixtures.frames import APP, MAGIC, MCU, FrameReader, crc16_modbus as CRC16,
 
 FS = 2000            # the device rate the frames are made for (EegSampleRate SR_2000Hz)
 GAIN = 7             # GAIN_24
-PACED_SAMPLES_PER_S = 200_000
+PACED_SAMPLES_PER_S = 1_000_000
 SLICE_S = 0.005
 
 
@@ -111,6 +111,21 @@ class Tally:
         self.last = seq
         self.received += 1
 
+    def add_run(self, rows):
+        """A batch of rows whose sequence numbers were checked in one go: consecutive within the
+        batch (else it counts as one gap per break, found by the slow path)."""
+        first, last = int(rows[0][0]), int(rows[-1][0])
+        if last - first + 1 != len(rows):
+            for row in rows:
+                self.add(int(row[0]))
+            return
+        if self.first_t is None:
+            self.first_t = time.perf_counter()
+        if first != self.last + 1:
+            self.gaps += 1
+        self.last = last
+        self.received += len(rows)
+
     def complete(self):
         return self.received >= self.expected
 
@@ -142,8 +157,9 @@ async def run_ze(port, expected):
     await client.start_eeg_stream()
 
     async def poll():
-        for row in ec.get_eeg_buffer(200_000, True):
-            tally.add(int(row[0]))
+        rows = ec.get_eeg_buffer(200_000, True)
+        if rows:
+            tally.add_run(rows)
         await asyncio.sleep(0.005)
 
     await until_done(tally, poll)

@@ -1,8 +1,11 @@
 // Frame parser fuzzer. The first input byte picks the family and the mode:
 //   raw:       the rest of the input is the stream;
-//   framed:    the rest describes valid frames separated by junk without the prefix; every
-//              frame must come out once, in order, and (EEG cap) decode to the message it was
-//              built from; other families must have each frame verified and rejected once;
+//   framed:    the rest describes valid frames separated by junk without the prefix, and (EEG
+//              cap) frames with a checksum that passes but a module pair that is refused, whose
+//              payloads may hold the prefix; every valid frame must come out once, in order, and
+//              decode to the message it was built from, and each refused frame must be refused
+//              once; other families must have each frame, prefix inside or not, verified and
+//              rejected once;
 //   mutated:   a framed stream with some bytes changed: anything may happen but a crash.
 // Chunk sizes come from the input too, and the parser may be swapped for a copy mid-stream.
 // Every stream must leave the buffer within its bound.
@@ -33,13 +36,16 @@ public:
     void log(const zb::Record& r) noexcept override {
         if (r.message.rfind("Failed to parse message, error: UnknownProtoType(", 0) == 0) {
             ++rejected;
+        } else if (r.message.rfind("Failed to parse message, error: Invalid", 0) == 0) {
+            ++refused_modules;
         } else if (r.message.rfind("Failed to parse message", 0) == 0 ||
-                   r.message.rfind("CRC", 0) == 0 && r.level == zb::Level::Error ||
+                   (r.message.rfind("CRC", 0) == 0 && r.level == zb::Level::Error) ||
                    r.message.rfind("Buffer is out of space", 0) == 0) {
             ++failures;
         }
     }
     std::size_t rejected = 0;
+    std::size_t refused_modules = 0;
     std::size_t failures = 0;
 };
 
@@ -109,7 +115,18 @@ struct Stream {
     Bytes bytes;
     std::vector<zp::ParsedMessage> messages;  // EEG cap
     std::size_t frames = 0;
+    std::size_t refused = 0;  // EEG cap frames with a module pair that is refused
 };
+
+// Random payload bytes, with the prefix planted in them now and then.
+Bytes payload_with_prefix(Input& in, std::span<const std::uint8_t> prefix, std::size_t max_len) {
+    Bytes payload = in.take(in.byte() % max_len);
+    if (in.byte() & 1) {
+        const std::size_t at = payload.empty() ? 0 : in.byte() % (payload.size() + 1);
+        payload.insert(payload.begin() + static_cast<std::ptrdiff_t>(at), prefix.begin(), prefix.end());
+    }
+    return payload;
+}
 
 Stream make_stream(zp::MsgType type, Input& in) {
     const auto form = zp::header_form(type);
@@ -126,7 +143,14 @@ Stream make_stream(zp::MsgType type, Input& in) {
         }
         s.bytes.insert(s.bytes.end(), junk.begin(), junk.end());
         Bytes frame;
-        if (type == zp::MsgType::Zorven) {
+        if (type == zp::MsgType::Zorven && in.byte() % 4 == 0) {
+            // Neither end APP, APP to APP, an unknown source to APP, APP to an unknown module.
+            static constexpr std::uint8_t BAD_SRC[] = {1, 0, 2, 3, 2, 9};
+            static constexpr std::uint8_t BAD_DST[] = {0, 1, 2, 2, 7, 4};
+            const std::uint8_t k = in.byte() % 6;
+            frame = ze_test::forge_frame(type, payload_with_prefix(in, prefix, 48), BAD_SRC[k], BAD_DST[k]);
+            ++s.refused;
+        } else if (type == zp::MsgType::Zorven) {
             static constexpr std::uint8_t SRC[] = {0, 1, 2, 2};
             static constexpr std::uint8_t DST[] = {2, 2, 0, 1};
             const std::uint8_t kind = in.byte() % 4;
@@ -135,7 +159,7 @@ Stream make_stream(zp::MsgType type, Input& in) {
             frame = ze_test::forge_frame(type, payload, SRC[kind], DST[kind]);
             s.messages.push_back(std::move(m));
         } else {
-            const Bytes payload = in.take(in.byte() % 64);
+            const Bytes payload = payload_with_prefix(in, prefix, 64);
             const std::uint8_t source = in.byte();
             const std::uint8_t destination = in.byte();
             frame = ze_test::forge_frame(type, payload, source, destination);
@@ -146,16 +170,6 @@ Stream make_stream(zp::MsgType type, Input& in) {
     const Bytes tail = in.take(in.byte() % 8);
     s.bytes.insert(s.bytes.end(), tail.begin(), tail.end());
     return s;
-}
-
-// For families whose frames are rejected, the parser resynchronises right after each prefix, so
-// the stream must hold the prefix only where a frame begins.
-bool prefix_only_at_frame_starts(const Stream& s, std::span<const std::uint8_t> prefix) {
-    std::size_t found = 0;
-    for (std::size_t i = 0; i + prefix.size() <= s.bytes.size(); ++i) {
-        found += std::memcmp(s.bytes.data() + i, prefix.data(), prefix.size()) == 0;
-    }
-    return found == s.frames;
 }
 
 }  // namespace
@@ -170,6 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Trace records dump whole frames: formatted on half of the inputs, to keep the runs fast.
     zb::set_max_level(in.byte() & 1 ? zb::Level::Trace : zb::Level::Debug);
     LOGGER.rejected = 0;
+    LOGGER.refused_modules = 0;
     LOGGER.failures = 0;
 
     const zp::MsgType type = zp::ALL_MSG_TYPES[head % zp::ALL_MSG_TYPES.size()];
@@ -227,7 +242,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (mode == 1) {
         if (type == zp::MsgType::Zorven) {
-            if (items.size() != stream.messages.size() || LOGGER.failures != 0) {
+            if (items.size() != stream.messages.size() || LOGGER.failures != 0 ||
+                LOGGER.refused_modules != stream.refused) {
                 std::abort();
             }
             for (std::size_t i = 0; i < items.size(); ++i) {
@@ -237,8 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     std::abort();
                 }
             }
-        } else if (type != zp::MsgType::Vardel &&
-                   prefix_only_at_frame_starts(stream, zp::header_form(type).header_prefix())) {
+        } else if (type != zp::MsgType::Vardel) {
             if (!items.empty() || LOGGER.rejected != stream.frames || LOGGER.failures != 0) {
                 std::abort();
             }

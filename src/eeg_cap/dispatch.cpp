@@ -1,9 +1,7 @@
 #include "eeg_cap/dispatch.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include "base/log.hpp"
@@ -16,7 +14,6 @@ namespace ze_zidev_ivo::eeg_cap {
 namespace {
 
 constexpr std::string_view TARGET = "ze_zidev_ivo::eeg_cap::data";
-constexpr std::chrono::microseconds SPIN_BEFORE_WAIT{50};
 
 std::atomic<bool (*)() noexcept> SINK_IS_SET{nullptr};
 std::atomic<void (*)(std::string_view) noexcept> SINK_DELIVER{nullptr};
@@ -104,19 +101,10 @@ void dispatch_message(const proto::ParsedMessage& message) {
 
 asio::awaitable<void> message_dispatch_task(proto::MessageReceiver receiver) {
     for (;;) {
-        // Items already due are taken without suspending. A stream that is being fed has its next
-        // item within microseconds, so the channel is polled briefly before the task suspends:
-        // that saves the publisher a thread wake-up per message.
+        // Everything already due is handled before the task waits again, so a batch of messages
+        // published together costs one wake-up.
         auto item = receiver.try_recv();
-        const auto empty = [&] { return !item.ok() && item.error().kind == runtime::RecvError::Empty; };
-        if (empty()) {
-            const auto until = std::chrono::steady_clock::now() + SPIN_BEFORE_WAIT;
-            do {
-                std::this_thread::yield();
-                item = receiver.try_recv();
-            } while (empty() && std::chrono::steady_clock::now() < until);
-        }
-        if (empty()) {
+        if (!item.ok() && item.error().kind == runtime::RecvError::Empty) {
             item = co_await receiver.recv();
         }
         if (item.ok()) {

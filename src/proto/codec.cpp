@@ -172,7 +172,8 @@ std::uint8_t* put_message(const T& message, std::uint8_t* p) {
 // and "delimited length exceeded" the way peers expect.
 class Decoder {
 public:
-    explicit Decoder(std::span<const std::uint8_t> in) : p_(in.data()), end_(in.data() + in.size()) {}
+    Decoder(std::span<const std::uint8_t> in, ByteFields bytes)
+        : p_(in.data()), end_(in.data() + in.size()), bytes_(bytes) {}
 
     template <Message T>
     bool merge_fields(T& message, const std::uint8_t* limit, int depth) {
@@ -362,6 +363,8 @@ private:
                     return fail("invalid string value: data is not UTF-8 encoded");
                 }
                 value.assign(reinterpret_cast<const char*>(p_), n);
+            } else if (bytes_ == ByteFields::View) {
+                value = Bytes::view_of({p_, n});
             } else {
                 value.assign(p_, p_ + n);
             }
@@ -394,6 +397,7 @@ private:
 
     const std::uint8_t* p_;
     const std::uint8_t* end_;
+    ByteFields bytes_;
 };
 
 }  // namespace
@@ -412,11 +416,19 @@ void encode(const T& message, std::vector<std::uint8_t>& out) {
 }
 
 template <Message T>
-base::Result<T, DecodeFailure> decode(std::span<const std::uint8_t> payload) {
-    Decoder decoder(payload);
-    T message{};
+std::optional<DecodeFailure> decode_into(T& message, std::span<const std::uint8_t> payload, ByteFields bytes) {
+    Decoder decoder(payload, bytes);
     if (!decoder.merge_fields(message, decoder.end(), RECURSION_LIMIT)) {
-        return base::Err{std::move(decoder.failure)};
+        return std::move(decoder.failure);
+    }
+    return std::nullopt;
+}
+
+template <Message T>
+base::Result<T, DecodeFailure> decode(std::span<const std::uint8_t> payload) {
+    T message{};
+    if (auto failure = decode_into(message, payload, ByteFields::Copy)) {
+        return base::Err{std::move(*failure)};
     }
     return message;
 }
@@ -425,7 +437,8 @@ base::Result<T, DecodeFailure> decode(std::span<const std::uint8_t> payload) {
     template std::size_t encoded_len(const eeg_cap_proto::T&);                        \
     template void encode(const eeg_cap_proto::T&, std::vector<std::uint8_t>&);        \
     template base::Result<eeg_cap_proto::T, DecodeFailure> decode<eeg_cap_proto::T>(  \
-        std::span<const std::uint8_t>);
+        std::span<const std::uint8_t>);                                               \
+    template std::optional<DecodeFailure> decode_into(eeg_cap_proto::T&, std::span<const std::uint8_t>, ByteFields);
 ZE_EEG_CAP_PROTO_MESSAGES(ZE_PROTO_INSTANTIATE_CODEC)
 #undef ZE_PROTO_INSTANTIATE_CODEC
 

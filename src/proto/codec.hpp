@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,11 +47,22 @@ std::vector<std::uint8_t> encode_to_vec(const T& message) {
 template <Message T>
 base::Result<T, DecodeFailure> decode(std::span<const std::uint8_t> payload);
 
+// How decoding stores byte-string fields: as copies, or as views into the payload, which the
+// caller then keeps, unchanged, for as long as the message lives.
+enum class ByteFields { Copy, View };
+
+// The same, into a default-constructed `message` in place; returns the failure, if any (the
+// message is then only partly filled).
+template <Message T>
+std::optional<DecodeFailure> decode_into(T& message, std::span<const std::uint8_t> payload, ByteFields bytes);
+
 #define ZE_PROTO_DECLARE_CODEC(T)                                                            \
     extern template std::size_t encoded_len(const eeg_cap_proto::T&);                        \
     extern template void encode(const eeg_cap_proto::T&, std::vector<std::uint8_t>&);        \
     extern template base::Result<eeg_cap_proto::T, DecodeFailure> decode<eeg_cap_proto::T>(  \
-        std::span<const std::uint8_t>);
+        std::span<const std::uint8_t>);                                                      \
+    extern template std::optional<DecodeFailure> decode_into(eeg_cap_proto::T&,              \
+                                                             std::span<const std::uint8_t>, ByteFields);
 ZE_EEG_CAP_PROTO_MESSAGES(ZE_PROTO_DECLARE_CODEC)
 #undef ZE_PROTO_DECLARE_CODEC
 

@@ -22,6 +22,18 @@ constexpr std::size_t VARDEL_MIN_HEADER = 8;
 
 }  // namespace
 
+DeviceMessage::DeviceMessage(std::string id, std::span<const std::uint8_t> frame_payload)
+    : device_id(std::move(id)), payload_len_(frame_payload.size()) {
+    std::uint8_t* to = inline_;
+    if (payload_len_ > INLINE_PAYLOAD) {
+        heap_ = std::make_unique_for_overwrite<std::uint8_t[]>(payload_len_);
+        to = heap_.get();
+    }
+    if (payload_len_ != 0) {
+        std::memcpy(to, frame_payload.data(), payload_len_);
+    }
+}
+
 MessageParser::MessageParser(std::string device_id, MsgType msg_type)
     : device_id_(std::move(device_id)),
       msg_type_(msg_type),
@@ -71,6 +83,10 @@ void MessageParser::receive_data(std::span<const std::uint8_t> data) {
     len_ += data.size();
     frame_loop();
     compact();
+    // The chunk's messages go out together: one lock and one wake-up per receiver. What the ring
+    // evicted comes back in their place and is freed here, outside the channel's lock.
+    sender_.send_all(pending_);
+    pending_.clear();
 }
 
 std::size_t MessageParser::search() const noexcept {
@@ -184,7 +200,9 @@ void MessageParser::frame_loop() {
                       expected_length_, size());
             return;
         }
-        if (handle_frame()) {
+        if (handle_frame() != FrameOutcome::Damaged) {
+            // Published or refused: the checksum has confirmed where the frame ends, so exactly
+            // that frame goes and the search goes on behind it, never inside its payload.
             consume(expected_length_);
             expected_length_ = 0;
             pad_len_ = 0;
@@ -197,8 +215,8 @@ void MessageParser::frame_loop() {
     }
 }
 
-// Checks and decodes the frame at the front; true when it was published.
-bool MessageParser::handle_frame() {
+// Checks and decodes the frame at the front.
+MessageParser::FrameOutcome MessageParser::handle_frame() {
     const std::span<const std::uint8_t> frame = view().first(expected_length_);
     const std::size_t n = frame.size();
     if (form_.header_version == 0) {
@@ -210,7 +228,7 @@ bool MessageParser::handle_frame() {
             ZE_LOG_AT(Level::Error, TARGET, 300, "CRC32 verification failed, expected: {:08x}, calculated: {:08x}",
                       received, calculated);
             ZE_LOG_AT(Level::Error, TARGET, 197, "CRC verification failed");
-            return false;
+            return FrameOutcome::Damaged;
         }
     } else {
         const std::uint16_t received = static_cast<std::uint16_t>(frame[n - 2] | frame[n - 1] << 8);
@@ -220,7 +238,7 @@ bool MessageParser::handle_frame() {
                       "CRC16 verification failed, expected: {:04x}, calculated: {:04x}, expected_length: {}, buffer: {}",
                       received, calculated, expected_length_, BytesHex{frame});
             ZE_LOG_AT(Level::Error, TARGET, 197, "CRC verification failed");
-            return false;
+            return FrameOutcome::Damaged;
         }
     }
     ZE_LOG_AT(Level::Trace, TARGET, 179, "CRC verification passed, buffer: {}", BytesHex{frame});
@@ -233,12 +251,13 @@ bool MessageParser::handle_frame() {
         ZE_LOG_AT(Level::Trace, TARGET, 328, "Source module: {}, Destination module: {}, payload: {}",
                   source, destination, BytesDec{payload});
         if (msg_type_ == MsgType::Zorven) {
-            auto result = eeg_cap::parse_message(source, destination, payload);
-            if (!result.ok()) {
-                return reject(result.error());
+            auto item = std::make_shared<DeviceMessage>(device_id_, payload);
+            if (auto error = eeg_cap::parse_message_into(item->message, source, destination, item->payload(),
+                                                         ByteFields::View)) {
+                return reject(*error);
             }
-            sender_.send(std::make_shared<const DeviceMessage>(device_id_, std::move(result).value()));
-            return true;
+            pending_.push_back(std::move(item));
+            return FrameOutcome::Published;
         }
     } else if (form_.header_version == 0 && msg_type_ != MsgType::Vardel) {
         const auto payload = frame.subspan(p, payload_len_);
@@ -249,9 +268,9 @@ bool MessageParser::handle_frame() {
     return reject(ProtoError{proto_error::UnknownProtoType{msg_type_}});
 }
 
-bool MessageParser::reject(const ProtoError& error) {
+MessageParser::FrameOutcome MessageParser::reject(const ProtoError& error) {
     ZE_LOG_AT(Level::Error, TARGET, 192, "Failed to parse message, error: {:?}", error);
-    return false;
+    return FrameOutcome::Refused;
 }
 
 }  // namespace ze_zidev_ivo::proto

@@ -21,16 +21,37 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "proto/parsed_message.hpp"
 #include "runtime/broadcast.hpp"
 
 namespace ze_zidev_ivo::proto {
 
+// One published item. An item made by the parser keeps the one copy of its frame's payload
+// (inline when it is as small as an EEG data frame's) and its message is decoded in place, its
+// byte fields referring into that copy: a frame costs one allocation, and dropping the item one
+// free. The item therefore never moves.
 struct DeviceMessage {
+    // A message made elsewhere, owning its bytes.
     DeviceMessage(std::string id, ParsedMessage&& m) : device_id(std::move(id)), message(std::move(m)) {}
+    // Keeps a copy of `frame_payload`; the message is decoded into place afterwards.
+    DeviceMessage(std::string id, std::span<const std::uint8_t> frame_payload);
+    DeviceMessage(const DeviceMessage&) = delete;
+    DeviceMessage& operator=(const DeviceMessage&) = delete;
+
+    std::span<const std::uint8_t> payload() const noexcept {
+        return {heap_ ? heap_.get() : inline_, payload_len_};
+    }
+
     std::string device_id;
     ParsedMessage message;
+
+private:
+    static constexpr std::size_t INLINE_PAYLOAD = 512;
+    std::size_t payload_len_ = 0;
+    std::unique_ptr<std::uint8_t[]> heap_;
+    std::uint8_t inline_[INLINE_PAYLOAD];
 };
 
 using MessageItem = std::shared_ptr<const DeviceMessage>;
@@ -77,8 +98,9 @@ private:
     // Returns false when the loop stops.
     bool resynchronise();
     bool next_frame_test();
-    bool handle_frame();
-    bool reject(const ProtoError& error);
+    enum class FrameOutcome { Published, Refused, Damaged };
+    FrameOutcome handle_frame();
+    FrameOutcome reject(const ProtoError& error);
 
     std::string device_id_;
     MsgType msg_type_;
@@ -94,6 +116,8 @@ private:
     std::size_t expected_length_ = 0;
     std::size_t pad_len_ = 0;
     std::size_t payload_len_ = 0;
+    // Messages of the chunk being parsed, published when it is done.
+    std::vector<MessageItem> pending_;
     MessageChannel sender_;
     std::shared_ptr<MessageReceiver> initial_receiver_;
 };

@@ -31,19 +31,23 @@ void append_log_text(std::string& out, const ParsedMessage& message) {
 }
 
 template <typename T>
-base::Result<ParsedMessage, ProtoError> decode_payload(std::span<const std::uint8_t> payload) {
-    auto decoded = decode<T>(payload);
-    if (!decoded.ok()) {
+std::optional<ProtoError> decode_payload_into(ParsedMessage& out, std::span<const std::uint8_t> payload,
+                                              ByteFields bytes) {
+    if (auto failure = decode_into(out.message.emplace<T>(), payload, bytes)) {
         ZE_LOG_AT(base::Level::Error, DECODE_TARGET, 132, "Decoding error for type {}: {}",
                   MessageInfo<T>::FULL_NAME, base::BytesDec{payload});
-        return base::Err{ProtoError{proto_error::DecodingError{std::move(decoded).error()}}};
+        return ProtoError{proto_error::DecodingError{std::move(*failure)}};
     }
-    return ParsedMessage{std::move(decoded).value()};
+    return std::nullopt;
 }
 
-template base::Result<ParsedMessage, ProtoError> decode_payload<eeg_cap_proto::AppBle>(std::span<const std::uint8_t>);
-template base::Result<ParsedMessage, ProtoError> decode_payload<eeg_cap_proto::BleApp>(std::span<const std::uint8_t>);
-template base::Result<ParsedMessage, ProtoError> decode_payload<eeg_cap_proto::AppMain>(std::span<const std::uint8_t>);
-template base::Result<ParsedMessage, ProtoError> decode_payload<eeg_cap_proto::MainApp>(std::span<const std::uint8_t>);
+#define ZE_PROTO_INSTANTIATE_DECODE_PAYLOAD(T)                                                       \
+    template std::optional<ProtoError> decode_payload_into<eeg_cap_proto::T>(                        \
+        ParsedMessage&, std::span<const std::uint8_t>, ByteFields);
+ZE_PROTO_INSTANTIATE_DECODE_PAYLOAD(AppBle)
+ZE_PROTO_INSTANTIATE_DECODE_PAYLOAD(BleApp)
+ZE_PROTO_INSTANTIATE_DECODE_PAYLOAD(AppMain)
+ZE_PROTO_INSTANTIATE_DECODE_PAYLOAD(MainApp)
+#undef ZE_PROTO_INSTANTIATE_DECODE_PAYLOAD
 
 }  // namespace ze_zidev_ivo::proto

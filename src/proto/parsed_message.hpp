@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/result.hpp"
+#include "proto/codec.hpp"
 #include "proto/eeg_cap_proto.hpp"
 #include "proto/log_text.hpp"
 #include "proto/proto_error.hpp"
@@ -35,15 +37,21 @@ std::string_view direction_name(Direction d) noexcept;
 // Mcu2App(MainApp { msg_id: 5, .. }).
 void append_log_text(std::string& out, const ParsedMessage& message);
 
-// Decodes a payload as the top-level type T (one of the four of ParsedMessage); on failure emits
-// the "Decoding error for type" record and returns DecodingError.
+// Decodes a payload as the top-level type T (one of the four of ParsedMessage) into `out`, which
+// then holds that variant; on failure emits the "Decoding error for type" record and returns
+// DecodingError. With ByteFields::View the payload must outlive `out`.
 template <typename T>
-base::Result<ParsedMessage, ProtoError> decode_payload(std::span<const std::uint8_t> payload);
+std::optional<ProtoError> decode_payload_into(ParsedMessage& out, std::span<const std::uint8_t> payload,
+                                              ByteFields bytes);
 
-extern template base::Result<ParsedMessage, ProtoError> decode_payload<eeg_cap_proto::AppBle>(std::span<const std::uint8_t>);
-extern template base::Result<ParsedMessage, ProtoError> decode_payload<eeg_cap_proto::BleApp>(std::span<const std::uint8_t>);
-extern template base::Result<ParsedMessage, ProtoError> decode_payload<eeg_cap_proto::AppMain>(std::span<const std::uint8_t>);
-extern template base::Result<ParsedMessage, ProtoError> decode_payload<eeg_cap_proto::MainApp>(std::span<const std::uint8_t>);
+#define ZE_PROTO_DECLARE_DECODE_PAYLOAD(T)                                                           \
+    extern template std::optional<ProtoError> decode_payload_into<eeg_cap_proto::T>(                 \
+        ParsedMessage&, std::span<const std::uint8_t>, ByteFields);
+ZE_PROTO_DECLARE_DECODE_PAYLOAD(AppBle)
+ZE_PROTO_DECLARE_DECODE_PAYLOAD(BleApp)
+ZE_PROTO_DECLARE_DECODE_PAYLOAD(AppMain)
+ZE_PROTO_DECLARE_DECODE_PAYLOAD(MainApp)
+#undef ZE_PROTO_DECLARE_DECODE_PAYLOAD
 
 }  // namespace ze_zidev_ivo::proto
 

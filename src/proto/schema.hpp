@@ -10,9 +10,9 @@
 #include <type_traits>
 #include <vector>
 
-namespace ze_zidev_ivo::proto {
+#include "proto/bytes.hpp"
 
-using Bytes = std::vector<std::uint8_t>;
+namespace ze_zidev_ivo::proto {
 
 // One code of an enumeration; codes run contiguously from 0, so the index is the code.
 struct EnumEntry {

@@ -4,6 +4,7 @@
 //   runtime::Broadcast<Item> tx(16384);      // the sending end; capacity in items (>= 1)
 //   auto rx = tx.subscribe();                // a new receiver; sees items sent from now on
 //   tx.send(item);                           // never blocks, never fails
+//   tx.send_all(items);                      // in order, one lock, one wake-up per receiver
 //   auto tx2 = tx;                           // copies are further sending ends of the same channel
 //   auto r = rx.try_recv();                  // non-blocking
 //   auto r = co_await rx.recv();             // asio::awaitable; suspends until something is due
@@ -24,7 +25,9 @@
 // cancellation types): a cancelled wait is removed from the channel and its coroutine resumes
 // with asio::system_error(operation_aborted), so an abandoned waiter leaves no handler behind.
 // Destroying a Receiver aborts its pending wait the same way. A pending wait counts as outstanding
-// work on its executor. Wake-ups are posted to the waiter's executor, never run inside send.
+// work on its executor. Wake-ups are deferred to the waiter's executor, never run inside send: a
+// send from a worker thread of that executor's context hands the receiver to the same thread,
+// after the sending handler returns, rather than waking another worker.
 //
 // Thread safety: any number of threads may send and subscribe concurrently; one Receiver is used
 // by one thread or task at a time (like a socket), different receivers independently.
@@ -36,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -47,7 +51,8 @@
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/system_error.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -160,9 +165,11 @@ struct WaiterImpl final : Waiter {
     explicit WaiterImpl(Handler&& h)
         : handler(std::move(h)), work(asio::make_work_guard(handler)) {}
 
+    // Deferred, not posted: sent from a worker thread of the same run-time, the receiver runs on
+    // that thread once the sender's handler returns, instead of waking an idle worker for it.
     void complete(std::error_code ec) override {
         auto executor = work.get_executor();
-        asio::post(executor, [h = std::move(handler), w = std::move(work), ec]() mutable {
+        asio::defer(executor, [h = std::move(handler), w = std::move(work), ec]() mutable {
             asio::get_associated_cancellation_slot(h).clear();
             std::move(h)(ec);
         });
@@ -214,6 +221,36 @@ public:
             slot.pos = state_->tail;
             slot.rem = state_->receivers;
             ++state_->tail;
+            woken.swap(state_->waiters);
+        }
+        State::wake(woken, {});
+    }
+
+    // Sends the items in order under one lock and wakes each waiting receiver once for all of
+    // them. Each element is left holding the item its slot held before (or an empty T), so what
+    // the ring evicts is destroyed by the caller, outside the lock.
+    void send_all(std::span<T> items) const {
+        if (items.empty()) {
+            return;
+        }
+        std::vector<std::unique_ptr<broadcast_detail::Waiter>> woken;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->receivers == 0) {
+                return;
+            }
+            for (T& item : items) {
+                auto& slot = state_->slot_for_send();
+                if (slot.value) {
+                    std::swap(*slot.value, item);
+                } else {
+                    slot.value.emplace(std::move(item));
+                    item = T{};
+                }
+                slot.pos = state_->tail;
+                slot.rem = state_->receivers;
+                ++state_->tail;
+            }
             woken.swap(state_->waiters);
         }
         State::wake(woken, {});
@@ -273,12 +310,19 @@ public:
     }
 
     // Waits until an item, a lag report or the end is due. Cancellation: see the header comment.
+    // A task that keeps finding items ready never suspends, so now and then it steps aside: what
+    // its own sends deferred (the receivers it woke) runs before it goes on.
     asio::awaitable<base::Result<T, RecvError>> recv() {
+        if (++ready_in_a_row_ >= READY_RUN) {
+            ready_in_a_row_ = 0;
+            co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
         for (;;) {
             auto r = try_recv();
             if (r.ok() || r.error().kind != RecvError::Empty) {
                 co_return r;
             }
+            ready_in_a_row_ = 0;
             co_await wait_ready(asio::use_awaitable);
         }
     }
@@ -376,9 +420,13 @@ private:
         state_.reset();
     }
 
+    // Calls of recv() in a row that found something due without waiting.
+    static constexpr unsigned READY_RUN = 8;
+
     std::shared_ptr<State> state_;
     std::uint64_t id_ = 0;
     std::uint64_t next_ = 0;
+    unsigned ready_in_a_row_ = 0;
 };
 
 }  // namespace ze_zidev_ivo::runtime

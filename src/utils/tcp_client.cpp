@@ -94,16 +94,19 @@ void log_chunk_dropped(std::span<const std::uint8_t> bytes) {
 }
 
 // Reads one connection until the peer closes or a read fails, then empties the slot so that a
-// later connect opens a new connection. Waits for readability without the lock, so an idle
-// connection costs nothing and never keeps a send waiting.
+// later connect opens a new connection. The read is started without the lock, so an idle
+// connection costs nothing and never keeps a send waiting; it is a plain read, not a wait for
+// readiness, because re-arming a readiness wait reports the socket as writable again each time
+// and so wakes the run-time twice per chunk.
 asio::awaitable<void> tcp_read_task(std::shared_ptr<TcpClient::Stream> stream, TcpDataChannel data_tx,
                                     std::uint64_t generation, Socket* socket) {
     std::vector<std::uint8_t> buffer(TCP_READ_BUFFER_LEN);
     for (;;) {
-        // The socket object stays in the slot until this reader itself removes it, and waiting
+        // The socket object stays in the slot until this reader itself removes it, and reading
         // touches no state that a concurrent send changes.
-        std::error_code wait_error;
-        co_await socket->async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, wait_error));
+        std::error_code error;
+        const std::size_t n = co_await socket->async_read_some(
+            asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
 
         auto guard = co_await stream->lock.lock();
         if (!stream->socket || stream->generation != generation) {
@@ -112,14 +115,6 @@ asio::awaitable<void> tcp_read_task(std::shared_ptr<TcpClient::Stream> stream, T
             co_return;
         }
         ZE_TRACE(TARGET, "tcp try_read_buf");
-        std::error_code error = wait_error;
-        std::size_t n = 0;
-        if (!error) {
-            n = socket->read_some(asio::buffer(buffer), error);
-        }
-        if (error == asio::error::would_block || error == asio::error::try_again) {
-            continue;  // spurious readiness; the guard goes with this pass
-        }
         if (error) {
             // A dead connection must not stay in the slot: a later connect then really reconnects.
             stream->socket.reset();
@@ -170,10 +165,6 @@ asio::awaitable<TcpResult> TcpClient::connect() {
     std::error_code error;
     co_await socket.async_connect(asio::ip::tcp::endpoint(addr_, port_),
                                   asio::redirect_error(asio::use_awaitable, error));
-    if (!error) {
-        // Reads are single non-blocking attempts after readiness.
-        socket.non_blocking(true, error);
-    }
     if (error) {
         co_return base::Err{error};
     }

@@ -413,3 +413,44 @@ TEST(SchemaCodec, RandomMessagesRoundTrip) {
     ZE_EEG_CAP_PROTO_MESSAGES(ZE_ROUND_TRIP)
 #undef ZE_ROUND_TRIP
 }
+
+// Byte fields decoded as views refer into the payload; a copy of the message owns its bytes, and
+// a change to a view never writes through to the payload.
+TEST(SchemaDecode, ByteFieldsAsViewsIntoThePayload) {
+    EegData data;
+    data.sample_1.emplace(EegSample{7, zp::Bytes{1, 2, 3}});
+    data.sample_2.emplace(EegSample{8, zp::Bytes{}});
+    MainApp m;
+    m.eeg.emplace().data = data;
+    m.device_info.emplace().mac = zp::Bytes{0xAA, 0xBB};
+    const std::vector<std::uint8_t> payload = zp::encode_to_vec(m);
+
+    MainApp viewed;
+    ASSERT_FALSE(zp::decode_into(viewed, payload, zp::ByteFields::View));
+    EXPECT_EQ(viewed, m);
+    const zp::Bytes& b1 = viewed.eeg->data->sample_1->data;
+    EXPECT_TRUE(b1.is_view());
+    EXPECT_GE(b1.data(), payload.data());
+    EXPECT_LE(b1.data() + b1.size(), payload.data() + payload.size());
+    EXPECT_TRUE(viewed.device_info->mac.is_view());
+
+    MainApp copied = viewed;
+    EXPECT_EQ(copied, m);
+    EXPECT_FALSE(copied.eeg->data->sample_1->data.is_view());
+    EXPECT_NE(copied.eeg->data->sample_1->data.data(), b1.data());
+
+    zp::Bytes moved = std::move(viewed.eeg->data->sample_1->data);
+    EXPECT_TRUE(moved.is_view());
+    EXPECT_EQ(moved, (zp::Bytes{1, 2, 3}));
+    const std::vector<std::uint8_t> before = payload;
+    moved[0] = 9;
+    moved.push_back(4);
+    EXPECT_FALSE(moved.is_view());
+    EXPECT_EQ(moved, (zp::Bytes{9, 2, 3, 4}));
+    EXPECT_EQ(payload, before);
+
+    MainApp owned;
+    ASSERT_FALSE(zp::decode_into(owned, payload, zp::ByteFields::Copy));
+    EXPECT_FALSE(owned.eeg->data->sample_1->data.is_view());
+    EXPECT_EQ(owned, m);
+}

@@ -317,6 +317,53 @@ TEST(FramesParser, ModulePairErrorsAreLoggedAndSkipped) {
               std::vector<std::string>{"ERROR Failed to parse message, error: InvalidModule(Zorven, 1, 0)"});
 }
 
+// A refused frame whose payload holds the prefix: the checksum has fixed its end, so the search
+// must not restart inside it (it would read its own bytes as a header and wait for thousands of
+// bytes, losing the frames behind it). A frame failing its checksum still resynchronises.
+TEST(FramesParser, RefusedCheckedFrameIsDroppedWholeAndTheNextFramesFollow) {
+    const Bytes prefix_inside{0x0a, 0x06, 0x4b, 0x4c, 0x56, 0x52, 0x02, 0x0b};
+    struct Case {
+        std::string name;
+        Bytes refused;
+        std::string record;
+    };
+    const Case cases[] = {
+        {"BLE to MCU", forge_frame(MsgType::Zorven, prefix_inside, 1, 0),
+         "ERROR Failed to parse message, error: InvalidModule(Zorven, 1, 0)"},
+        {"APP to APP", forge_frame(MsgType::Zorven, prefix_inside, 2, 2),
+         "ERROR Failed to parse message, error: InvalidDestinationModule(Zorven, 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool byte_by_byte : {false, true}) {
+            RecordCapture capture;
+            zp::MessageParser parser("d", MsgType::Zorven);
+            auto rx = parser.subscribe();
+            capture.take();
+            const Bytes stream = cat({c.refused, main_app_frame(5), main_app_frame(6)});
+            if (byte_by_byte) {
+                for (const std::uint8_t b : stream) {
+                    feed(parser, Bytes{b});
+                }
+            } else {
+                feed(parser, stream);
+            }
+            EXPECT_EQ(drain(rx).ids, (std::vector<std::uint32_t>{5, 6}));
+            EXPECT_EQ(capture.lines(TARGET), std::vector<std::string>{c.record});
+            EXPECT_TRUE(parser.buffered().empty());
+        }
+    }
+    // A foreign family's frames are refused after their checksum too.
+    RecordCapture capture;
+    zp::MessageParser pellix("d", MsgType::Pellix);
+    capture.take();
+    const Bytes inner{'K', 'L', 'V', 'R', 1, 1, 0xff, 0xff};
+    feed(pellix, cat({forge_frame(MsgType::Pellix, inner), forge_frame(MsgType::Pellix, Bytes{1})}));
+    const std::string line = "ERROR Failed to parse message, error: UnknownProtoType(Pellix)";
+    EXPECT_EQ(capture.lines(TARGET), (std::vector<std::string>{line, line}));
+    EXPECT_TRUE(pellix.buffered().empty());
+}
+
 TEST(FramesParser, OverflowRule) {
     RecordCapture capture;
     // The largest frame: 65,535 payload bytes.
@@ -410,6 +457,40 @@ TEST(FramesParser, CopiesKeepTheirOwnBufferAndShareTheChannel) {
     const Drained last = drain(rx);
     EXPECT_EQ(last.ids, std::vector<std::uint32_t>{12});
     EXPECT_EQ(last.end, zr::RecvError::Closed);
+}
+
+// A published item keeps its frame's payload (inline for an EEG data frame, on the heap beyond)
+// and its sample blocks refer into it; the item stands on its own once the parser is gone.
+TEST(FramesParser, ItemsOwnTheirPayloadAndOutliveTheParser) {
+    for (const std::size_t block : {std::size_t{108}, std::size_t{400}}) {
+        SCOPED_TRACE(block);
+        ecp::MainApp m;
+        m.msg_id = 3;
+        auto& data = m.eeg.emplace().data.emplace();
+        std::uint8_t fill = 0;
+        for (auto* s : {&data.sample_1, &data.sample_2, &data.sample_3, &data.sample_4}) {
+            auto& sample = s->emplace();
+            sample.timestamp = fill;
+            sample.data = zp::Bytes(block, ++fill);
+        }
+        std::optional<zp::MessageParser> parser(std::in_place, "dev", MsgType::Zorven);
+        auto rx = parser->subscribe();
+        const Bytes f = forge_frame(MsgType::Zorven, zp::encode_to_vec(m), 0, 2);
+        feed(*parser, f);
+        parser.reset();
+        auto item = rx.try_recv();
+        ASSERT_TRUE(item.ok());
+        const auto payload = item.value()->payload();
+        EXPECT_EQ(Bytes(payload.begin(), payload.end()), Bytes(f.begin() + 11, f.end() - 2));
+        const auto& got = std::get<ecp::MainApp>(item.value()->message.message);
+        EXPECT_EQ(got, m);
+        for (const auto* s : {&got.eeg->data->sample_1, &got.eeg->data->sample_4}) {
+            EXPECT_TRUE((*s)->data.is_view());
+            EXPECT_GE((*s)->data.data(), payload.data());
+            EXPECT_LE((*s)->data.data() + (*s)->data.size(), payload.data() + payload.size());
+        }
+        EXPECT_EQ(rx.try_recv().error().kind, zr::RecvError::Closed);
+    }
 }
 
 TEST(FramesParser, PublishesWithNoReceiverButItsOwn) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -12,6 +13,7 @@
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
@@ -340,4 +342,117 @@ TEST(Broadcast, DroppingAReceiverAbortsItsPendingWait) {
     ASSERT_EQ(f.wait_for(BOUND), std::future_status::ready);
     EXPECT_EQ(f.get(), asio::error::operation_aborted);
     EXPECT_EQ(tx.receiver_count(), 0u);
+}
+
+// Batches under one lock: receivers see what one-by-one sends would give them, lag counts
+// included, and what the ring evicted comes back to the caller.
+TEST(Broadcast, SendAllIsSendOneByOneUnderOneLock) {
+    struct Case {
+        std::size_t capacity;
+        std::vector<int> batches;  // sizes, sent in turn
+    };
+    const Case cases[] = {
+        {4, {3}}, {4, {4}}, {4, {5}}, {4, {2, 3, 10}}, {1, {3, 1}}, {16, {40}}, {8, {0, 8, 0, 9}},
+    };
+    for (const auto& c : cases) {
+        zr::Broadcast<int> one(c.capacity);
+        zr::Broadcast<int> all(c.capacity);
+        auto rx_one = one.subscribe();
+        auto rx_all = all.subscribe();
+        int n = 0;
+        for (const int size : c.batches) {
+            std::vector<int> batch;
+            for (int k = 0; k < size; ++k, ++n) {
+                one.send(n);
+                batch.push_back(n);
+            }
+            all.send_all(batch);
+        }
+        std::vector<int> got_one, got_all;
+        const auto errors_one = drain<int>(rx_one, got_one);
+        EXPECT_EQ(drain<int>(rx_all, got_all), errors_one) << "capacity " << c.capacity;
+        EXPECT_EQ(got_all, got_one) << "capacity " << c.capacity;
+    }
+
+    // An unread ring is full of the first items: a batch gets them back in their place.
+    zr::Broadcast<std::shared_ptr<int>> tx(3);
+    auto rx = tx.subscribe();
+    std::vector<std::shared_ptr<int>> first{std::make_shared<int>(0), std::make_shared<int>(1),
+                                            std::make_shared<int>(2)};
+    std::weak_ptr<int> oldest = first[0];
+    tx.send_all(first);
+    EXPECT_TRUE(std::all_of(first.begin(), first.end(), [](const auto& p) { return p == nullptr; }));
+    std::vector<std::shared_ptr<int>> second{std::make_shared<int>(3), std::make_shared<int>(4)};
+    tx.send_all(second);
+    ASSERT_TRUE(second[0] && second[1]);
+    EXPECT_EQ(*second[0], 0);
+    EXPECT_EQ(*second[1], 1);
+    second.clear();
+    EXPECT_TRUE(oldest.expired());  // freed by the caller, not inside the channel
+    auto lag = rx.try_recv();
+    EXPECT_EQ(lag.error(), (zr::RecvError{zr::RecvError::Lagged, 2}));
+    EXPECT_EQ(*rx.try_recv().value(), 2);
+}
+
+TEST(Broadcast, ABatchWakesAWaitingReceiverOnce) {
+    Pool pool(2);
+    zr::Broadcast<int> tx(64);
+    auto rx = tx.subscribe();
+    std::atomic<int> wakes{0};
+    std::atomic<int> received{0};
+    auto task = [&]() -> asio::awaitable<void> {
+        while (received < 40) {
+            co_await rx.wait_ready(asio::use_awaitable);
+            ++wakes;
+            while (rx.try_recv().ok()) {
+                ++received;
+            }
+        }
+    };
+    auto done = asio::co_spawn(pool.io, task(), asio::use_future);
+    for (int b = 0; b < 2; ++b) {
+        // Once the previous batch is taken the receiver is waiting, or about to.
+        const auto limit = std::chrono::steady_clock::now() + BOUND;
+        while (received < 20 * b && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(1ms);
+        }
+        std::this_thread::sleep_for(10ms);
+        std::vector<int> batch(20, b);
+        tx.send_all(batch);
+    }
+    ASSERT_EQ(done.wait_for(BOUND), std::future_status::ready);
+    EXPECT_EQ(received, 40);
+    EXPECT_EQ(wakes, 2);
+}
+
+// A task that keeps finding items ready must not starve the receivers its own sends woke: on one
+// thread, they run before it has worked through everything.
+TEST(Broadcast, BusyReceiverStepsAsideForThoseItWoke) {
+    asio::io_context io(1);
+    zr::Broadcast<int> in(256);
+    zr::Broadcast<int> out(256);
+    auto rx_in = in.subscribe();
+    auto rx_out = out.subscribe();
+    for (int i = 0; i < 200; ++i) {
+        in.send(i);
+    }
+    int consumed = 0;
+    int consumed_when_done = -1;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 200; ++i) {
+            auto r = co_await rx_in.recv();
+            out.send(r.value());
+        }
+        consumed_when_done = consumed;
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        while (consumed < 200) {
+            auto r = co_await rx_out.recv();
+            EXPECT_EQ(r.value(), consumed);
+            ++consumed;
+        }
+    }, asio::detached);
+    io.run_for(BOUND);
+    EXPECT_EQ(consumed, 200);
+    EXPECT_GT(consumed_when_done, 100);
 }

@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from test_surface import MODULES, Cls, Fn, Sub, netns_available, params
+from test_surface import MODULES, NOT_BUILT, Cls, Fn, Sub, netns_available, params
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 BLOCKS = re.findall(r"```python\n(.*?)```", (REPO / "README.md").read_text(), re.S)
@@ -153,3 +153,38 @@ def test_mdns_example_finds_the_announced_cap(tmp_path):
     run = json.loads(result.stdout.splitlines()[-1])
     assert run["rc"] == 0, run["err"]
     assert run["out"].splitlines()[0] == f"cap at 198.51.100.2 port {run['port']}"
+
+
+# The Bluetooth example against a mocked BlueZ on a private bus: the cap appears once the scan runs.
+BLE_DRIVER = """
+import json, subprocess, sys
+sys.path.insert(0, {tests!r})
+from fixtures.bluez_bus import PrivateBluez, wait_until
+bluez = PrivateBluez().start()
+try:
+    adapter = bluez.add_adapter()
+    example = subprocess.Popen([sys.executable, "-P", {example!r}], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    wait_until(lambda: bluez.calls(adapter, "StartDiscovery"), 20, "the scan to start")
+    path = bluez.add_device("C0:FF:EE:00:00:01", mdata={{0x4B56: bytes([0x5A, 0x01])}})
+    out, err = example.communicate(timeout=40)
+    connects = len(bluez.calls(path, "Connect"))
+finally:
+    bluez.stop()
+print(json.dumps({{"rc": example.returncode, "out": out, "err": err, "connects": connects}}))
+"""
+
+
+def test_ble_example_runs_against_a_mocked_bluez(tmp_path):
+    if "ble.init_adapter" in NOT_BUILT:
+        pytest.xfail("not built yet")
+    example = tmp_path / "ble_scan.py"
+    example.write_text(EXAMPLES["ble_scan.py"])
+    driver = tmp_path / "driver.py"
+    driver.write_text(BLE_DRIVER.format(tests=str(REPO / "tests/python"), example=str(example)))
+    result = subprocess.run([sys.executable, "-P", str(driver)], capture_output=True, text=True, timeout=WAIT + 30)
+    assert result.returncode == 0, result.stderr
+    run = json.loads(result.stdout.splitlines()[-1])
+    assert run["rc"] == 0, run["err"]
+    assert run["out"].splitlines()[0] == "00000000-0000-0000-0000-c0ffee000001 'ZC-32 cap' rssi -60 battery 90%"
+    assert run["connects"] == 1

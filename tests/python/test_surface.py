@@ -666,3 +666,114 @@ async def test_msg_resp_callback_gets_one_positional_str():
     await asyncio.wait_for(got.wait(), 10)
     assert calls == [(('{"Ble2App":{"msgId":5}}',), {})]
     assert type(calls[0][0][0]) is str
+
+
+# ---- the Bluetooth record classes and callback forms, against a mocked BlueZ in a child
+
+def ble_records():
+    """Run in the child: one scan and one connection against a mocked BlueZ on a private bus; the
+    callbacks' argument forms and the classes of the records they get."""
+    from fixtures.bluez_bus import DEVICE_INFO, VRDL_DATA, PrivateBluez, peripheral_id
+
+    calls = {}
+
+    def recorder(event):
+        def record(*args, **kwargs):
+            calls.setdefault(event, []).append((args, kwargs))
+        return record
+
+    async def main():
+        for event in ("device_discovered", "scan_result", "connection_state", "received_data",
+                      "battery_level", "device_info"):
+            getattr(ble, f"set_{event}_callback")(recorder(event))
+        await ble.init_adapter()
+        await ble.start_scan()
+        path = bluez.add_device("C0:FF:EE:00:00:01", mdata={0x4B56: b"\x5a\x01"})
+        dev_id = peripheral_id("C0:FF:EE:00:00:01")
+        await wait_for(lambda: "scan_result" in calls and "device_discovered" in calls)
+        await ble.stop_scan()
+        await ble.connect(dev_id)
+        await wait_for(lambda: "device_info" in calls)
+        bluez.notify(bluez.char_path(path, VRDL_DATA), b"\x01\x02")
+        await wait_for(lambda: "received_data" in calls)
+        await ble.disconnect(dev_id)
+
+    async def wait_for(predicate):
+        for _ in range(500):
+            if predicate():
+                return
+            await asyncio.sleep(0.01)
+        raise AssertionError(f"timed out; got {sorted(calls)}")
+
+    bluez = PrivateBluez().start()
+    try:
+        bluez.add_adapter()
+        asyncio.run(main())
+    finally:
+        bluez.stop()
+    out = {}
+    for event, got in calls.items():
+        args, kwargs = got[0]
+        out[event] = {"kwargs": sorted(kwargs), "types": [type(a).__name__ for a in args]}
+    result = calls["scan_result"][0][0][1]
+    info = calls["device_info"][0][0][1]
+    out["records"] = {}
+    for entry, obj in zip(RECORDS, (result, info)):
+        cls = type(obj)
+        out["records"][entry.name] = check_record(entry, cls, obj)
+    print(json.dumps(out))
+
+
+def check_record(entry, cls, obj):
+    """The record class against its table entry; returns what failed, [] when nothing did."""
+    failed = []
+    try:
+        assert (cls.__name__, cls.__qualname__, cls.__module__, cls.__doc__) == (entry.name, entry.name, "builtins", None)
+        check_class_table(cls, entry)
+        try:
+            cls()
+            failed.append("constructed")
+        except TypeError as e:
+            assert str(e) == f"No constructor defined for {entry.name}", str(e)
+        try:
+            type("Sub", (cls,), {})
+            failed.append("subclassed")
+        except TypeError:
+            pass
+        for name in entry.getters:
+            value = getattr(obj, name)
+            try:
+                setattr(obj, name, value)
+                failed.append(f"{name} assigned")
+            except AttributeError:
+                pass
+        assert not hasattr(obj, "__dict__")
+    except AssertionError as e:
+        failed.append(f"assertion: {e}")
+    return failed
+
+
+@pytest.fixture(scope="module")
+def ble_run():
+    return run_child("ble_records")
+
+
+BLE_MARKS = marks("ble.init_adapter")
+
+
+@pytest.mark.parametrize("_", [pytest.param(None, marks=BLE_MARKS, id="ble")])
+def test_ble_callbacks_get_positional_plain_values(_, ble_run):
+    want = {
+        "device_discovered": ["str", "ScanResult"],
+        "scan_result": ["str", "ScanResult"],
+        "connection_state": ["str", "int"],
+        "received_data": ["str", "bytes"],
+        "device_info": ["str", "BLEDeviceInfo"],
+    }
+    for event, types_ in want.items():
+        assert ble_run[event] == {"kwargs": [], "types": types_}, event
+
+
+@pytest.mark.parametrize("name", [pytest.param(r.name, marks=BLE_MARKS, id=r.name) for r in RECORDS])
+def test_ble_record_class(name, ble_run):
+    assert ble_run["records"][name] == []

@@ -79,8 +79,8 @@ ecp::AppMain start_imu_stream_request() { return imu_request({.enable = TRUE}); 
 
 ecp::AppMain stop_imu_stream_request() { return imu_request({.enable = FALSE}); }
 
-base::Result<ParsedMessage, ProtoError> parse_message(std::uint8_t source, std::uint8_t destination,
-                                                      std::span<const std::uint8_t> payload) {
+std::optional<ProtoError> parse_message_into(ParsedMessage& out, std::uint8_t source, std::uint8_t destination,
+                                             std::span<const std::uint8_t> payload, ByteFields bytes) {
     ZE_LOG_AT(Level::Trace, PARSE_TARGET, 111, "parse_message: {}, {}, {}", source, destination,
               base::BytesDec{payload});
     constexpr auto MCU = static_cast<std::uint8_t>(ModuleId::MCU);
@@ -88,23 +88,32 @@ base::Result<ParsedMessage, ProtoError> parse_message(std::uint8_t source, std::
     constexpr auto APP = static_cast<std::uint8_t>(ModuleId::APP);
     if (source == APP) {
         if (destination == BLE) {
-            return decode_payload<ecp::AppBle>(payload);
+            return decode_payload_into<ecp::AppBle>(out, payload, bytes);
         }
         if (destination == MCU) {
-            return decode_payload<ecp::AppMain>(payload);
+            return decode_payload_into<ecp::AppMain>(out, payload, bytes);
         }
-        return base::Err{ProtoError{proto_error::InvalidDestinationModule{MsgType::Zorven, destination}}};
+        return ProtoError{proto_error::InvalidDestinationModule{MsgType::Zorven, destination}};
     }
     if (destination != APP) {
-        return base::Err{ProtoError{proto_error::InvalidModule{MsgType::Zorven, source, destination}}};
+        return ProtoError{proto_error::InvalidModule{MsgType::Zorven, source, destination}};
     }
     if (source == BLE) {
-        return decode_payload<ecp::BleApp>(payload);
+        return decode_payload_into<ecp::BleApp>(out, payload, bytes);
     }
     if (source == MCU) {
-        return decode_payload<ecp::MainApp>(payload);
+        return decode_payload_into<ecp::MainApp>(out, payload, bytes);
     }
-    return base::Err{ProtoError{proto_error::InvalidSourceModule{MsgType::Zorven, source}}};
+    return ProtoError{proto_error::InvalidSourceModule{MsgType::Zorven, source}};
+}
+
+base::Result<ParsedMessage, ProtoError> parse_message(std::uint8_t source, std::uint8_t destination,
+                                                      std::span<const std::uint8_t> payload) {
+    ParsedMessage message;
+    if (auto error = parse_message_into(message, source, destination, payload, ByteFields::Copy)) {
+        return base::Err{std::move(*error)};
+    }
+    return message;
 }
 
 EncodeResult encode_app_to_mcu(ecp::AppMain message) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -15,6 +16,11 @@ namespace ze_zidev_ivo::proto::eeg_cap {
 // Decodes a Zorven payload as the type its source and destination modules name.
 base::Result<ParsedMessage, ProtoError> parse_message(std::uint8_t source, std::uint8_t destination,
                                                       std::span<const std::uint8_t> payload);
+
+// The same into `out`, in place; with ByteFields::View its byte fields refer into `payload`,
+// which must then outlive it. Returns the error, if any.
+std::optional<ProtoError> parse_message_into(ParsedMessage& out, std::uint8_t source, std::uint8_t destination,
+                                             std::span<const std::uint8_t> payload, ByteFields bytes);
 
 struct EncodedRequest {
     std::uint32_t msg_id;
