@@ -20,14 +20,7 @@ import fixtures.witness as zw
 
 # Names of the table that are not built yet. Their entries are expected to fail; once a name lands
 # its entries pass, pytest reports the strict xfail as a failure, and the name must go from here.
-NOT_BUILT = {
-    "ble.init_adapter", "ble.start_scan", "ble.stop_scan", "ble.connect", "ble.disconnect",
-    "ble.set_adapter_state_callback", "ble.set_device_discovered_callback", "ble.set_scan_result_callback",
-    "ble.set_connection_state_callback", "ble.set_received_data_callback", "ble.set_battery_level_callback",
-    "ble.set_device_info_callback",
-    "eeg_cap.get_ble_device_info", "eeg_cap.get_wifi_config", "eeg_cap.get_wifi_status",
-    "eeg_cap.set_ble_device_info", "eeg_cap.set_wifi_config",
-}
+NOT_BUILT = set()
 
 
 def marks(key):

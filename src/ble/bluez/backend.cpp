@@ -281,7 +281,8 @@ public:
         co_return r;
     }
 
-    asio::awaitable<Result<std::shared_ptr<Peripheral>>> peripheral(const PeripheralId& id) override {
+    asio::awaitable<Result<std::shared_ptr<Peripheral>>> peripheral(const PeripheralId& wanted) override {
+        const PeripheralId id = wanted;
         auto address = address_from_id(id);
         if (address) {
             auto path = device_path(path_, *address);
@@ -307,6 +308,10 @@ public:
     explicit BluezManager(std::shared_ptr<Hub> hub) : hub_(std::move(hub)) {}
 
     asio::awaitable<Result<std::vector<std::shared_ptr<Adapter>>>> adapters() override {
+        auto loaded = co_await hub_->reload();
+        if (!loaded) {
+            co_return base::Err{loaded.error()};
+        }
         std::vector<std::shared_ptr<Adapter>> out;
         for (auto& path : hub_->with_interface(ADAPTER_IFACE)) {
             out.push_back(std::make_shared<BluezAdapter>(hub_, std::move(path)));

@@ -293,25 +293,9 @@ asio::awaitable<Result<std::shared_ptr<Hub>>> Hub::open() {
     }
     hub->thread_ = std::thread([raw = hub.get()] { raw->run(); });
 
-    const CallSpec load{"/", OBJECT_MANAGER_IFACE, "GetManagedObjects", nullptr, LOAD_BOUND};
-    const std::function<Result<ObjectTree>(sdbus::MethodReply&)> parse =
-        [](sdbus::MethodReply& reply) -> Result<ObjectTree> {
-            std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>> in;
-            reply >> in;
-            ObjectTree out;
-            for (const auto& [path, ifaces] : in) {
-                out.emplace(path, convert(ifaces));
-            }
-            return out;
-        };
-    auto tree = co_await hub->call<ObjectTree>(load, parse);
-    if (!tree) {
-        co_return base::Err{Error{"BlueZ is not available: " + tree.error().text}};
-    }
-    {
-        // Signals that came before the reply are already part of it.
-        std::lock_guard lock(hub->state_mutex_);
-        hub->objects_ = std::move(tree.value());
+    auto loaded = co_await hub->reload();
+    if (!loaded) {
+        co_return base::Err{Error{"BlueZ is not available: " + loaded.error().text}};
     }
     co_return hub;
 }
@@ -484,6 +468,25 @@ std::vector<std::pair<std::string, Interfaces>> Hub::below(const std::string& pa
         out.emplace_back(it->first, it->second);
     }
     return out;
+}
+
+asio::awaitable<Status> Hub::reload() {
+    auto self = shared_from_this();
+    const CallSpec load{"/", OBJECT_MANAGER_IFACE, "GetManagedObjects", nullptr, LOAD_BOUND};
+    // Runs on the connection's thread: the signals that came before the reply are part of it,
+    // those after it are applied after.
+    const std::function<Status(sdbus::MethodReply&)> parse = [self](sdbus::MethodReply& reply) -> Status {
+        std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>> in;
+        reply >> in;
+        ObjectTree tree;
+        for (const auto& [path, ifaces] : in) {
+            tree.emplace(path, convert(ifaces));
+        }
+        std::lock_guard lock(self->state_mutex_);
+        self->objects_ = std::move(tree);
+        return base::Unit{};
+    };
+    co_return co_await call<base::Unit>(load, parse);
 }
 
 asio::awaitable<bool> Hub::refresh(const std::string& path, const std::string& interface) {

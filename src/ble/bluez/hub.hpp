@@ -89,6 +89,8 @@ public:
     std::optional<Interfaces> object(const std::string& path) const;
     // Objects whose path lies below `path`, in path order.
     std::vector<std::pair<std::string, Interfaces>> below(const std::string& path) const;
+    // Loads BlueZ's whole object tree again (an adapter added since the last look is seen).
+    asio::awaitable<Status> reload();
     // Asks BlueZ for the object's properties on `interface` and adds what the mirror lacks: a
     // device BlueZ knows but whose InterfacesAdded is still on its way. False when BlueZ has none.
     asio::awaitable<bool> refresh(const std::string& path, const std::string& interface);

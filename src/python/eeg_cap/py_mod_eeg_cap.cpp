@@ -1,5 +1,6 @@
 #include "python/eeg_cap/py_mod_eeg_cap.hpp"
 
+#include "python/eeg_cap/py_ble_requests.hpp"
 #include "python/eeg_cap/py_eeg_data.hpp"
 #include "python/eeg_cap/py_filters.hpp"
 #include "python/eeg_cap/py_leadoff.hpp"
@@ -45,7 +46,11 @@ const py::Entry ENTRIES[] = {
     SET_EEG_DATA_CALLBACK,
     SET_IMU_DATA_CALLBACK,
     SET_IMP_DATA_CALLBACK,
-    //   get_ble_device_info, get_wifi_config, get_wifi_status, set_ble_device_info, set_wifi_config.
+    GET_BLE_DEVICE_INFO,
+    GET_WIFI_CONFIG,
+    GET_WIFI_STATUS,
+    SET_BLE_DEVICE_INFO,
+    SET_WIFI_CONFIG,
 };
 
 }  // namespace
