@@ -91,7 +91,7 @@ asio::awaitable<py::Completion> next_item(StreamHandle holder) {
     co_return py::runtime_error("Stream ended unexpectedly");
 }
 
-PyObject* stream_anext(PyObject* self) noexcept {
+PyObject* stream_anext(PyObject* self) {
     return py::translate([&] {
         auto& box = py::unbox_object<StreamHandle>(self);
         StreamHandle holder;
@@ -103,7 +103,7 @@ PyObject* stream_anext(PyObject* self) noexcept {
     });
 }
 
-PyObject* stream_aiter(PyObject* self) noexcept {
+PyObject* stream_aiter(PyObject* self) {
     return py::translate([&] {
         if (!PyObject_TypeCheck(self, MESSAGE_STREAM.require())) {
             py::raise(PyExc_TypeError, "'MessageStream' object expected");

@@ -97,11 +97,11 @@ asio::awaitable<py::Completion> next_chunk(StreamHandle holder) {
     co_return [chunk] { return py::new_bytes(*chunk); };
 }
 
-PyObject* stream_anext(PyObject* self) noexcept {
+PyObject* stream_anext(PyObject* self) {
     return py::translate([&] { return py::start_awaitable(next_chunk(py::unbox<StreamHandle>(self))); });
 }
 
-PyObject* stream_aiter(PyObject* self) noexcept { return py::Ref::borrow(self).release(); }
+PyObject* stream_aiter(PyObject* self) { return py::Ref::borrow(self).release(); }
 
 const PyType_Slot STREAM_SLOTS[] = {
     {Py_am_aiter, reinterpret_cast<void*>(&stream_aiter)},

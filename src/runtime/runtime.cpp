@@ -130,8 +130,8 @@ void Runtime::spawn(asio::awaitable<void> task) const {
 
 void Runtime::shutdown() noexcept { impl_->stop_and_join(std::nullopt); }
 
-bool Runtime::shutdown_within(std::chrono::milliseconds limit) noexcept {
-    return impl_->stop_and_join(std::chrono::steady_clock::now() + limit);
+bool Runtime::shutdown_until(std::chrono::steady_clock::time_point deadline) noexcept {
+    return impl_->stop_and_join(deadline);
 }
 
 bool Runtime::is_shut_down() const noexcept { return impl_->stopping.load(); }
@@ -150,9 +150,6 @@ std::atomic<Runtime*> SHARED{nullptr};
 // Guards the creation of SHARED and SHARED_SHUT_DOWN.
 std::mutex SHARED_MUTEX;
 bool SHARED_SHUT_DOWN = false;
-// How long interpreter exit waits for a worker still busy in a handler (a Python callback that
-// does not return); such a worker is left to the process's end rather than hanging the exit.
-constexpr std::chrono::milliseconds EXIT_JOIN_LIMIT{2000};
 
 }  // namespace
 
@@ -178,7 +175,7 @@ Runtime& shared() {
 
 bool shared_started() noexcept { return SHARED.load(std::memory_order_acquire) != nullptr; }
 
-void shutdown_shared() noexcept {
+void shutdown_shared(std::chrono::steady_clock::time_point deadline) noexcept {
     Runtime* rt;
     {
         std::lock_guard lock(SHARED_MUTEX);
@@ -186,7 +183,9 @@ void shutdown_shared() noexcept {
         rt = SHARED.load(std::memory_order_relaxed);
     }
     if (rt != nullptr) {
-        rt->shutdown_within(EXIT_JOIN_LIMIT);
+        // A worker still busy in a handler (a Python callback that does not return) is left to
+        // the process's end rather than hanging the exit.
+        rt->shutdown_until(deadline);
     }
 }
 

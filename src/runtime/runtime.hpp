@@ -44,9 +44,9 @@ public:
     // included (that one is joined later, by the destructor or a shutdown on another thread).
     // Tasks queued or suspended never run again.
     void shutdown() noexcept;
-    // The same, but waits at most `limit` for workers still running a handler; those are left
-    // running (the destructor joins them). Returns whether every other worker was joined.
-    bool shutdown_within(std::chrono::milliseconds limit) noexcept;
+    // The same, but waits until `deadline` at most for workers still running a handler; those are
+    // left running (the destructor joins them). Returns whether every other worker was joined.
+    bool shutdown_until(std::chrono::steady_clock::time_point deadline) noexcept;
     bool is_shut_down() const noexcept;
     std::size_t thread_count() const noexcept;
     bool on_worker_thread() const noexcept;
@@ -60,11 +60,11 @@ private:
 Runtime& shared();
 // Whether shared() has been called (nothing starts before the first asynchronous call).
 bool shared_started() noexcept;
-// Interpreter exit: stops the shared run-time if it exists and joins its workers, waiting at most
-// two seconds for one still busy in a handler (which is then left behind). It is never destroyed,
-// so no suspended task is torn down after the interpreter is gone; a later shared() gets the
-// stopped run-time, whose tasks never run.
-void shutdown_shared() noexcept;
+// Interpreter exit: stops the shared run-time if it exists and joins its workers, waiting until
+// `deadline` at most for one still busy in a handler (which is then left behind). It is never
+// destroyed, so no suspended task is torn down after the interpreter is gone; a later shared()
+// gets the stopped run-time, whose tasks never run.
+void shutdown_shared(std::chrono::steady_clock::time_point deadline) noexcept;
 
 // Size of the shared pool: the hardware's concurrency within [2, 8].
 std::size_t default_thread_count() noexcept;

@@ -65,8 +65,8 @@ TEST(SharedRuntime, CreatedOnFirstUseAndStoppedForGood) {
     EXPECT_TRUE(on_worker.get());
     EXPECT_FALSE(shared.on_worker_thread());
 
-    rt::shutdown_shared();
-    rt::shutdown_shared();
+    rt::shutdown_shared(std::chrono::steady_clock::now() + 10s);
+    rt::shutdown_shared(std::chrono::steady_clock::now() + 10s);
     EXPECT_TRUE(shared.is_shut_down());
     EXPECT_EQ(&shared, &rt::shared());
 
@@ -166,7 +166,7 @@ TEST(Runtime, ShutdownAbandonsSuspendedTasks) {
 
 TEST(Runtime, BoundedShutdownLeavesABusyWorkerBehind) {
     auto runtime = std::make_unique<rt::Runtime>(2);
-    EXPECT_TRUE(rt::Runtime(1).shutdown_within(10s));
+    EXPECT_TRUE(rt::Runtime(1).shutdown_until(std::chrono::steady_clock::now() + 10s));
     Meeting started;
     Meeting release;
     runtime->spawn([](Meeting& started, Meeting& release) -> asio::awaitable<void> {
@@ -175,7 +175,7 @@ TEST(Runtime, BoundedShutdownLeavesABusyWorkerBehind) {
         co_return;
     }(started, release));
     ASSERT_TRUE(started.wait_for(1));
-    EXPECT_FALSE(runtime->shutdown_within(20ms));
+    EXPECT_FALSE(runtime->shutdown_until(std::chrono::steady_clock::now() + 20ms));
     EXPECT_TRUE(runtime->is_shut_down());
     release.arrive();
     // The destructor joins the worker that was left behind.

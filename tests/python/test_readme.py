@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from test_surface import MODULES, NOT_BUILT, Cls, Fn, Sub, netns_available, params
+from test_surface import MODULES, Cls, Fn, Sub, netns_available, params
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 BLOCKS = re.findall(r"```python\n(.*?)```", (REPO / "README.md").read_text(), re.S)
@@ -176,8 +176,6 @@ print(json.dumps({{"rc": example.returncode, "out": out, "err": err, "connects":
 
 
 def test_ble_example_runs_against_a_mocked_bluez(tmp_path):
-    if "ble.init_adapter" in NOT_BUILT:
-        pytest.xfail("not built yet")
     example = tmp_path / "ble_scan.py"
     example.write_text(EXAMPLES["ble_scan.py"])
     driver = tmp_path / "driver.py"

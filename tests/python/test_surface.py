@@ -751,11 +751,7 @@ def ble_run():
     return run_child("ble_records")
 
 
-BLE_MARKS = marks("ble.init_adapter")
-
-
-@pytest.mark.parametrize("_", [pytest.param(None, marks=BLE_MARKS, id="ble")])
-def test_ble_callbacks_get_positional_plain_values(_, ble_run):
+def test_ble_callbacks_get_positional_plain_values(ble_run):
     want = {
         "device_discovered": ["str", "ScanResult"],
         "scan_result": ["str", "ScanResult"],
@@ -767,6 +763,6 @@ def test_ble_callbacks_get_positional_plain_values(_, ble_run):
         assert ble_run[event] == {"kwargs": [], "types": types_}, event
 
 
-@pytest.mark.parametrize("name", [pytest.param(r.name, marks=BLE_MARKS, id=r.name) for r in RECORDS])
+@pytest.mark.parametrize("name", [r.name for r in RECORDS])
 def test_ble_record_class(name, ble_run):
     assert ble_run["records"][name] == []

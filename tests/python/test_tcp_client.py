@@ -338,7 +338,12 @@ async def test_peer_close_mid_frame_then_reconnect(responses, caplog):
                     return
                 await asyncio.sleep(0.01)
         await bounded(until_disconnected())
-        assert "Connection closed by peer." in [r.getMessage() for r in caplog.records]
+
+        # The reader empties the slot before it logs, so the record may come a moment later.
+        async def until_logged():
+            while "Connection closed by peer." not in [r.getMessage() for r in caplog.records]:
+                await asyncio.sleep(0.01)
+        await bounded(until_logged())
 
         assert await bounded(client.connect(parser)) == ()
         assert await peer.wait_connections(2) == 2

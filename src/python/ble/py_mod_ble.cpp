@@ -99,30 +99,30 @@ py::Class BLE_DEVICE_INFO({
 // is logged, never passed back to the Bluetooth side.
 template <typename Build>
 void invoke(py::PyCallbackSlot& slot, Build build) noexcept {
-    py::Gil gil;
-    if (!gil) {
-        return;
-    }
-    try {
-        const py::Ref func = slot.get();
-        if (!func) {
-            ZE_WARN(TARGET, "No callback set");
-            return;
-        }
+    py::with_gil([&] {
         try {
-            const std::vector<py::Ref> args = build();
-            std::vector<PyObject*> raw;
-            raw.reserve(args.size());
-            for (const auto& a : args) {
-                raw.push_back(a.get());
+            const py::Ref func = slot.get();
+            if (!func) {
+                ZE_WARN(TARGET, "No callback set");
+                return;
             }
-            py::check(PyObject_Vectorcall(func.get(), raw.data(), raw.size(), nullptr));
-        } catch (const py::Error&) {
-            ZE_ERROR(TARGET, "Error calling callback: {}", py::take_error_description());
+            try {
+                const std::vector<py::Ref> args = build();
+                std::vector<PyObject*> raw;
+                raw.reserve(args.size());
+                for (const auto& a : args) {
+                    raw.push_back(a.get());
+                }
+                py::check(PyObject_Vectorcall(func.get(), raw.data(), raw.size(), nullptr));
+            } catch (const py::Error&) {
+                ZE_ERROR(TARGET, "Error calling callback: {}", py::take_error_description());
+            }
+        } catch (const py::ForcedUnwind&) {
+            throw;
+        } catch (...) {
+            PyErr_Clear();
         }
-    } catch (...) {
-        PyErr_Clear();
-    }
+    });
 }
 
 std::vector<py::Ref> scan_result_args(zb::ScanResult result) {

@@ -96,20 +96,20 @@ bool msg_resp_is_set() noexcept { return PY_MSG_RESP_CALLBACK.is_set(); }
 // Runs on a dispatch task's worker thread. The callable is copied out of its slot under the GIL
 // and called after the slot is unlocked; whatever it raises is discarded.
 void deliver_msg_resp(std::string_view json) noexcept {
-    py::Gil gil;
-    if (!gil) {
-        return;
-    }
-    try {
-        const py::Ref func = PY_MSG_RESP_CALLBACK.get();
-        if (!func) {
-            return;
+    py::with_gil([&] {
+        try {
+            const py::Ref func = PY_MSG_RESP_CALLBACK.get();
+            if (!func) {
+                return;
+            }
+            const py::Ref text = py::new_str(json);
+            py::call(func.get(), {text.get()});
+        } catch (const py::ForcedUnwind&) {
+            throw;
+        } catch (...) {
+            PyErr_Clear();
         }
-        const py::Ref text = py::new_str(json);
-        py::call(func.get(), {text.get()});
-    } catch (...) {
-        PyErr_Clear();
-    }
+    });
 }
 
 py::Ref set_msg_resp_callback(PyObject*, const py::Args& a) {

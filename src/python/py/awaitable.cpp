@@ -56,7 +56,7 @@ PyObject* module_attribute(const char* module, const char* name) {
 }
 
 // On the loop's thread: completes the future unless it is already done (cancelled meanwhile).
-PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 3) {
         PyErr_SetString(PyExc_TypeError, "complete_future takes 3 arguments");
         return nullptr;
@@ -84,7 +84,7 @@ PyMethodDef COMPLETE_DEF = {"complete_future", reinterpret_cast<PyCFunction>(rei
                             METH_FASTCALL, nullptr};
 
 // The future's done callback: a cancelled future stops its operation.
-PyObject* on_future_done(PyObject* capsule, PyObject* future) noexcept {
+PyObject* on_future_done(PyObject* capsule, PyObject* future) {
     auto* op = static_cast<std::shared_ptr<Operation>*>(PyCapsule_GetPointer(capsule, OPERATION_CAPSULE));
     if (op == nullptr) {
         return nullptr;
@@ -150,12 +150,8 @@ std::pair<Ref, bool> outcome(const Completion& done, const std::string& failure)
     return {std::move(exception), true};
 }
 
-// On a worker: hands the outcome to the loop's thread, unless the future was cancelled.
-void finish(Operation& op, const Completion& done, const std::string& failure) {
-    Gil gil;
-    if (!gil) {
-        return;  // the interpreter is exiting: its objects are left alone
-    }
+// Needs the GIL.
+void finish_with_gil(Operation& op, const Completion& done, const std::string& failure) {
     Ref loop = Ref::steal(std::exchange(op.loop, nullptr));
     Ref future = Ref::steal(std::exchange(op.future, nullptr));
     Ref context = Ref::steal(std::exchange(op.context, nullptr));
@@ -178,6 +174,12 @@ void finish(Operation& op, const Completion& done, const std::string& failure) {
         // The loop was closed meanwhile: nobody can receive the result any more.
         PyErr_Clear();
     }
+}
+
+// On a worker: hands the outcome to the loop's thread, unless the future was cancelled.
+void finish(Operation& op, const Completion& done, const std::string& failure) {
+    // Once the interpreter is exiting, its objects are left alone.
+    with_gil([&] { finish_with_gil(op, done, failure); });
 }
 
 asio::awaitable<void> run(asio::awaitable<Completion> operation, std::shared_ptr<Operation> op) {
@@ -225,9 +227,9 @@ PyObject* operation_error_class() {
 runtime::Runtime& shared_runtime() {
     static std::once_flag registered;
     std::call_once(registered, [] {
-        if (!on_interpreter_exit([] { runtime::shutdown_shared(); })) {
+        if (!on_interpreter_exit([] { runtime::shutdown_shared(exit_deadline()); })) {
             // Exit already ran: whatever is spawned from now on must never run.
-            runtime::shutdown_shared();
+            runtime::shutdown_shared(std::chrono::steady_clock::now());
         }
     });
     return runtime::shared();

@@ -1,8 +1,9 @@
 // A process-wide optional Python callable. Every method needs the GIL; the slot's mutex is held only
 // to swap or copy the pointer, so no Python code runs and no record is logged while it is held:
 //   PY_MSG_RESP_CALLBACK.set(func);            // setter
-//   py::Gil gil; if (!gil) return;             // reader on a worker thread
-//   if (py::Ref f = PY_MSG_RESP_CALLBACK.get()) { ... py::call(f.get(), {arg}) ... }
+//   py::with_gil([&] {                         // reader on a worker thread (gil.hpp)
+//       if (py::Ref f = PY_MSG_RESP_CALLBACK.get()) { ... py::call(f.get(), {arg}) ... }
+//   });
 // The stored object is never released at process end (the interpreter is gone by then).
 #pragma once
 

@@ -23,7 +23,7 @@ void plain_dealloc(PyObject* self) {
 
 }  // namespace
 
-PyTypeObject* Class::get() noexcept {
+PyTypeObject* Class::get() {
     if (type_ != nullptr) {
         return type_;
     }

@@ -42,7 +42,7 @@ public:
 
     const char* name() const noexcept { return spec_.name; }
     // The type object, built on first call; nullptr with the interpreter's error when it cannot be.
-    PyTypeObject* get() noexcept;
+    PyTypeObject* get();
     // For operations that need the class: prints the interpreter's error and raises
     // RuntimeError "failed to create type object for <name>" when it cannot be built.
     PyTypeObject* require();
@@ -92,6 +92,9 @@ Ref new_boxed(PyTypeObject* type, A&&... args) {
             // Aggregates: clang has no parenthesised aggregate initialisation yet.
             ::new (static_cast<void*>(&box->value)) T{std::forward<A>(args)...};
         }
+    } catch (const ForcedUnwind&) {
+        // The interpreter is ending this thread, which holds no GIL any more: leave the object be.
+        throw;
     } catch (...) {
         // Free without the value's destructor: it was never constructed.
         PyObject* raw = self.release();

@@ -15,7 +15,7 @@ Ref new_enum(PyTypeObject* type, std::uint8_t code) {
 
 namespace detail {
 
-PyObject* enum_repr(const EnumDef& def, PyObject* self) noexcept {
+PyObject* enum_repr(const EnumDef& def, PyObject* self) {
     const std::uint8_t code = reinterpret_cast<EnumObject*>(self)->code;
     for (const EnumMember& member : def.members) {
         if (member.code == code) {
@@ -25,13 +25,13 @@ PyObject* enum_repr(const EnumDef& def, PyObject* self) noexcept {
     return PyUnicode_FromFormat("%s(%d)", def.name, static_cast<int>(code));
 }
 
-PyObject* enum_int(PyObject* self) noexcept {
+PyObject* enum_int(PyObject* self) {
     return PyLong_FromLong(reinterpret_cast<EnumObject*>(self)->code);
 }
 
 // Equality only, against the same class or an int 0..255; everything else is NotImplemented
 // (so ordering raises TypeError and == with anything else is False). Never raises.
-PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) noexcept {
+PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) {
     if (op != Py_EQ && op != Py_NE) {
         Py_RETURN_NOTIMPLEMENTED;
     }

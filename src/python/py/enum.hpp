@@ -55,13 +55,13 @@ Ref new_enum(PyTypeObject* type, std::uint8_t code);
 
 namespace detail {
 
-PyObject* enum_repr(const EnumDef& def, PyObject* self) noexcept;
-PyObject* enum_int(PyObject* self) noexcept;
-PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) noexcept;
+PyObject* enum_repr(const EnumDef& def, PyObject* self);
+PyObject* enum_int(PyObject* self);
+PyObject* enum_richcompare(PyObject* self, PyObject* other, int op);
 void enum_add_members(const EnumDef& def, PyTypeObject* type);
 
 template <const EnumDef& D>
-PyObject* repr(PyObject* self) noexcept {
+PyObject* repr(PyObject* self) {
     return enum_repr(D, self);
 }
 

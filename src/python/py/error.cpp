@@ -60,8 +60,10 @@ void raise_borrow_error(bool exclusive_wanted) {
     raise(PyExc_RuntimeError, exclusive_wanted ? "Already borrowed" : "Already mutably borrowed");
 }
 
-PyObject* set_error_from_current_exception() noexcept {
+PyObject* set_error_from_current_exception() {
     try {
+        throw;
+    } catch (const ForcedUnwind&) {
         throw;
     } catch (const Error&) {
         if (!PyErr_Occurred()) {

@@ -4,12 +4,26 @@
 
 #include <Python.h>
 
+#include <exception>
 #include <string>
 #include <string_view>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 #include "python/py/ref.hpp"
 
 namespace ze_zidev_ivo::python::py {
+
+// The unwind by which the interpreter ends a thread that wants the GIL back after finalisation
+// began (glibc's pthread_exit). It is never swallowed: every catch-all rethrows it first, and no
+// function that can run Python code is noexcept, so on a Python thread it reaches the thread's
+// start. Threads whose frames it cannot pass take the GIL through with_gil (gil.hpp).
+#if defined(__GLIBCXX__)
+using ForcedUnwind = abi::__forced_unwind;
+#else
+struct ForcedUnwind {};  // elsewhere threads are not ended by unwinding; never thrown
+#endif
 
 // Thrown when the Python error indicator is set and the call must unwind to the interpreter.
 struct Error {};
@@ -41,13 +55,17 @@ inline void check_status(int status) {
 [[noreturn]] void raise_borrow_error(bool exclusive_wanted);
 
 // Inside a catch block: sets the Python error for the exception in flight. Returns nullptr.
-PyObject* set_error_from_current_exception() noexcept;
+// A ForcedUnwind in flight is rethrown.
+PyObject* set_error_from_current_exception();
 
-// Runs f (returning Ref) and converts every exception into a Python error and a nullptr result.
+// Runs f (returning Ref) and converts every exception into a Python error and a nullptr result;
+// only the interpreter ending the thread passes through.
 template <typename F>
-PyObject* translate(F&& f) noexcept {
+PyObject* translate(F&& f) {
     try {
         return f().release();
+    } catch (const ForcedUnwind&) {
+        throw;
     } catch (...) {
         return set_error_from_current_exception();
     }

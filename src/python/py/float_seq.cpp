@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "python/py/args.hpp"
+#include "python/py/ref.hpp"
 
 namespace ze_zidev_ivo::python::py {
 namespace {
@@ -51,7 +52,7 @@ void FloatSeq::detach() {
 }
 
 FloatSeq::~FloatSeq() {
-    if (has_view_) {
+    if (has_view_ && detail::may_release()) {
         PyBuffer_Release(&view_);
     }
 }

@@ -23,7 +23,7 @@ using GetterImpl = Ref (*)(PyObject* self);
 namespace detail {
 
 template <Text S, FunctionImpl Impl>
-PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     using D = SignatureData<S>;
     return translate([&] {
         const std::string_view owner = D::sig.method ? type_name(self) : std::string_view{};
@@ -33,7 +33,7 @@ PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 template <Text S, ConstructorImpl Impl>
-PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     using D = SignatureData<S>;
     return translate([&] {
         const Args parsed = parse_tuple(D::sig, bare_type_name(type), args, kwargs);
@@ -42,7 +42,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
 }
 
 template <GetterImpl Impl>
-PyObject* get(PyObject* self, void*) noexcept {
+PyObject* get(PyObject* self, void*) {
     return translate([&] { return Impl(self); });
 }
 

@@ -12,8 +12,9 @@
 namespace ze_zidev_ivo::python::py {
 namespace {
 
-std::atomic<bool> ALIVE{true};
-// Gil guards that passed the ALIVE test and may still take or hold the GIL; the exit hook waits for
+using detail::INTERPRETER_ALIVE;
+
+// Gil guards that passed the alive test and may still take or hold the GIL; the exit hook waits for
 // them, so no thread calls PyGILState_Ensure on a finalised interpreter.
 std::atomic<int> IN_FLIGHT{0};
 
@@ -29,11 +30,16 @@ std::vector<std::function<void()>>& exit_functions() {
 }
 bool EXITED = false;
 
-// Bounds the wait for guards still in flight at exit (a callback stuck forever must not hang exit).
-constexpr auto IN_FLIGHT_WAIT = std::chrono::seconds(2);
+// How long exit waits, in all, for threads still busy (stop functions and guards in flight): a
+// callback stuck forever must not hang exit.
+constexpr auto EXIT_WAIT = std::chrono::seconds(2);
+// Written by the exit hook before the stop functions run; read by them.
+std::atomic<std::chrono::steady_clock::rep> DEADLINE{0};
 
 PyObject* run_exit_hook(PyObject*, PyObject*) {
-    ALIVE.store(false, std::memory_order_seq_cst);
+    INTERPRETER_ALIVE.store(false, std::memory_order_seq_cst);
+    const auto deadline = std::chrono::steady_clock::now() + EXIT_WAIT;
+    DEADLINE.store(deadline.time_since_epoch().count(), std::memory_order_release);
     std::vector<std::function<void()>> functions;
     {
         std::lock_guard lock(exit_mutex());
@@ -49,7 +55,6 @@ PyObject* run_exit_hook(PyObject*, PyObject*) {
                 // Exit goes on: a stop function that fails must not keep the process alive.
             }
         }
-        const auto deadline = std::chrono::steady_clock::now() + IN_FLIGHT_WAIT;
         while (IN_FLIGHT.load(std::memory_order_seq_cst) > 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -61,9 +66,9 @@ PyMethodDef EXIT_HOOK_DEF = {"_ze_zidev_ivo_exit", run_exit_hook, METH_NOARGS, n
 
 }  // namespace
 
-Gil::Gil() noexcept {
+Gil::Gil() {
     IN_FLIGHT.fetch_add(1, std::memory_order_seq_cst);
-    if (!ALIVE.load(std::memory_order_seq_cst)) {
+    if (!INTERPRETER_ALIVE.load(std::memory_order_seq_cst)) {
         IN_FLIGHT.fetch_sub(1, std::memory_order_seq_cst);
         return;
     }
@@ -72,13 +77,23 @@ Gil::Gil() noexcept {
 }
 
 Gil::~Gil() {
-    if (held_) {
-        PyGILState_Release(state_);
-        IN_FLIGHT.fetch_sub(1, std::memory_order_seq_cst);
+    if (!held_) {
+        return;
     }
+    // A thread that the interpreter is ending has lost the GIL for good: nothing to release.
+    if (detail::may_release()) {
+        PyGILState_Release(state_);
+    }
+    IN_FLIGHT.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-bool interpreter_alive() noexcept { return ALIVE.load(std::memory_order_acquire); }
+bool interpreter_alive() noexcept { return INTERPRETER_ALIVE.load(std::memory_order_acquire); }
+
+void park_thread() noexcept {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+}
 
 bool on_interpreter_exit(std::function<void()> stop) {
     std::lock_guard lock(exit_mutex());
@@ -87,6 +102,11 @@ bool on_interpreter_exit(std::function<void()> stop) {
     }
     exit_functions().push_back(std::move(stop));
     return true;
+}
+
+std::chrono::steady_clock::time_point exit_deadline() noexcept {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(DEADLINE.load(std::memory_order_acquire)));
 }
 
 void install_exit_hook() {

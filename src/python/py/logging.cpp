@@ -26,7 +26,11 @@ std::size_t level_index(Level level) { return static_cast<std::size_t>(level) - 
 class SavedError {
 public:
     SavedError() { PyErr_Fetch(&type_, &value_, &traceback_); }
-    ~SavedError() { PyErr_Restore(type_, value_, traceback_); }
+    ~SavedError() {
+        if (detail::may_release()) {
+            PyErr_Restore(type_, value_, traceback_);
+        }
+    }
     SavedError(const SavedError&) = delete;
     SavedError& operator=(const SavedError&) = delete;
 
@@ -57,10 +61,19 @@ public:
         if (entry == nullptr || !entry->enabled[level_index(record.level)]) {
             return;
         }
-        Gil gil;
-        if (!gil) {
-            return;
-        }
+        with_gil([&] { deliver(entry, record); });
+    }
+
+private:
+    // Looked up once per target, kept (and never released) for the life of the process.
+    struct Target {
+        PyObject* name;
+        PyObject* logger;
+        std::array<bool, 5> enabled;
+    };
+
+    // Needs the GIL.
+    void deliver(const Target* entry, const base::Record& record) {
         SavedError saved;
         Ref message = Ref::steal(PyUnicode_DecodeUTF8(record.message.data(),
                                                       static_cast<Py_ssize_t>(record.message.size()), "replace"));
@@ -83,14 +96,6 @@ public:
         }
     }
 
-private:
-    // Looked up once per target, kept (and never released) for the life of the process.
-    struct Target {
-        PyObject* name;
-        PyObject* logger;
-        std::array<bool, 5> enabled;
-    };
-
     const Target* find(std::string_view target) {
         std::lock_guard lock(mutex_);
         auto it = targets_.find(target);
@@ -103,24 +108,24 @@ private:
                 return entry;
             }
             // The GIL is taken with no lock held; the map's mutex is only taken under it afterwards.
-            Gil gil;
-            if (!gil) {
-                return nullptr;
-            }
-            SavedError saved;
-            const Target* made = make_target(target);
-            if (made == nullptr) {
-                return nullptr;
-            }
-            std::lock_guard lock(mutex_);
-            auto [it, inserted] = targets_.emplace(std::string(target), made);
-            if (!inserted) {
-                // Another thread was first; this copy is dropped (GIL still held).
-                Py_DECREF(made->name);
-                Py_DECREF(made->logger);
-                delete made;
-            }
-            return it->second;
+            const Target* found = nullptr;
+            with_gil([&] {
+                SavedError saved;
+                const Target* made = make_target(target);
+                if (made == nullptr) {
+                    return;
+                }
+                std::lock_guard lock(mutex_);
+                auto [it, inserted] = targets_.emplace(std::string(target), made);
+                if (!inserted) {
+                    // Another thread was first; this copy is dropped (GIL still held).
+                    Py_DECREF(made->name);
+                    Py_DECREF(made->logger);
+                    delete made;
+                }
+                found = it->second;
+            });
+            return found;
         } catch (...) {
             return nullptr;
         }

@@ -44,7 +44,7 @@ void add_submodule(PyObject* parent, const char* name, void (*fill_module)(PyObj
     add(parent, name, module.get());
 }
 
-PyObject* init_module(PyModuleDef& def, void (*body)(PyObject* module)) noexcept {
+PyObject* init_module(PyModuleDef& def, void (*body)(PyObject* module)) {
     Ref module = Ref::steal(PyModule_Create(&def));
     if (!module) {
         return nullptr;

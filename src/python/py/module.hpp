@@ -36,6 +36,6 @@ void add_submodule(PyObject* parent, const char* name, void (*fill_module)(PyObj
 
 // The body of PyInit_<name>: creates the module from `def` and runs `body`; a C++ or Python
 // failure of the body becomes the import's exception.
-PyObject* init_module(PyModuleDef& def, void (*body)(PyObject* module)) noexcept;
+PyObject* init_module(PyModuleDef& def, void (*body)(PyObject* module));
 
 }  // namespace ze_zidev_ivo::python::py
