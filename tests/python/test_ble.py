@@ -543,7 +543,13 @@ async def test_callbacks_that_raise_and_none_are_logged_and_delivery_goes_on(blu
         bluez.notify(data_char, b"\x01")
         bluez.notify(data_char, b"\x02")
         await eventually(lambda: len(seen) == 2, "both notifications despite the error")
-        errors = [r for r in caplog.records if r.name == CALLBACK_LOGGER and r.levelno == logging.ERROR]
+
+        def error_records():
+            return [r for r in caplog.records if r.name == CALLBACK_LOGGER and r.levelno == logging.ERROR]
+
+        # The record of a failed call is emitted after the callback returns.
+        await eventually(lambda: len(error_records()) >= 2, "a record for each failed call")
+        errors = error_records()
         assert len(errors) == 2
         text = errors[0].getMessage()
         assert text.startswith("Error calling callback: ")
