@@ -6,13 +6,14 @@ bytes.find and checked with crcmod, payloads decoded with protobuf's C++ backend
 each read decoded to microvolts with numpy and kept in a bounded buffer). Both run in this
 process, one after the other, against the same frames.
 
-    .venv/bin/python -P bench/bench_tcp_stream.py [--seconds 2] [--rounds 3]
+    .venv/bin/python -P bench/bench_tcp_stream.py [--seconds 2] [--rounds 3] [--rate 1000000]
 
-Two scenarios: paced at 1,000,000 samples/s (500 times a 2 kHz x 32-channel device), and flat out.
-Every round counts the samples delivered and their sequence gaps, and checks the microvolts of
-the last sample of every read against the cap's known signal, after the round. A round that lost
-samples reports the loss as its result, never a rate; the spread (min, median, max) and the
-ratios are given only over rounds that delivered everything.
+Two scenarios: paced at 1,000,000 samples/s (500 times a 2 kHz x 32-channel device), and flat out,
+each stream as long as the paced one. Every round counts the samples delivered and their sequence
+gaps, and checks the microvolts of the last sample of every batch (a read, a get_eeg_buffer call)
+against the cap's known signal, after the round. A round that lost samples reports the loss as
+its result, never a rate; the spread (min, median, max) and the ratios are given only over rounds
+that delivered everything.
 """
 import argparse
 import asyncio
@@ -36,6 +37,8 @@ FS = sim_cap.EEG_RATES[FREQ]
 GAIN = 7             # GAIN_24
 PACED_SAMPLES_PER_S = 1_000_000
 SLICE_S = 0.005
+# get_eeg_buffer copies the newest rows and its clean empties the whole buffer: the only
+# in-order drain without loss takes everything at each call.
 BUFFER_LEN = 200_000
 IDLE_S = 2.0         # a client that received nothing for this long has all it will get
 LIMIT_S = 120.0      # no round takes longer
@@ -106,7 +109,7 @@ class Sender:
 
     def __init__(self, n_messages, paced, connections):
         self.proc = subprocess.Popen([sys.executable, "-P", __file__, "--serve", str(n_messages),
-                                      "--connections", str(connections),
+                                      "--connections", str(connections), "--rate", str(PACED_SAMPLES_PER_S),
                                       "--paced" if paced else "--fast"], stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if not line:
@@ -313,16 +316,19 @@ def summary(name, rs, paced):
 
 
 def main():
+    global PACED_SAMPLES_PER_S
     # Full 40,960-byte reads are also logged at Warn; keep them off the terminal.
     logging.getLogger("ze_zidev_ivo").setLevel(logging.ERROR)
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=2.0, help="length of the paced stream")
     ap.add_argument("--rounds", type=int, default=3, help="rounds per client and scenario")
+    ap.add_argument("--rate", type=int, default=PACED_SAMPLES_PER_S, help="samples/s of the paced stream")
     ap.add_argument("--serve", type=int)
     ap.add_argument("--connections", type=int, default=1)
     ap.add_argument("--paced", action="store_true")
     ap.add_argument("--fast", action="store_true")
     args = ap.parse_args()
+    PACED_SAMPLES_PER_S = args.rate
     if args.serve is not None:
         asyncio.run(serve(args.serve, args.paced, args.connections))
         return
