@@ -12,7 +12,6 @@ import select
 import socket
 import subprocess
 import sys
-import textwrap
 import time
 from pathlib import Path
 
@@ -27,6 +26,7 @@ if _VISIBLE != ["lo", "va", "vb"]:
                 returncode=3)
 
 import ze_zidev_ivo  # noqa: E402
+from fixtures.common import run_python  # noqa: E402
 
 ec = ze_zidev_ivo.eeg_cap
 TYPE = "_kelvora-eeg._tcp.local."
@@ -294,11 +294,6 @@ async def test_cancel_then_scan_again(responders, records):
         await waiting
     cap = responders.start({"properties": {"sn": b"again"}})
     assert await asyncio.wait_for(ec.start_scan("again"), WAIT) == ("198.51.100.2", cap["port"])
-
-
-def run_python(code, timeout=60, prefix=()):
-    return subprocess.run([*prefix, sys.executable, "-P", "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout)
 
 
 LOG_SETUP = """

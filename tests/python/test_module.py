@@ -1,26 +1,17 @@
 """Module start-up: attributes, submodules, get_bytes, the logging bridge, interpreter exit."""
 import inspect
 import logging
-import subprocess
 import sys
-import textwrap
 
 import pytest
 
 import ze_zidev_ivo
+from fixtures.common import run_python
 
 TOP_LEVEL = [
     "MsgType", "NoiseTypes", "DownsamplingOperations",
     "get_bytes", "ble", "eeg_cap",
 ]
-
-
-def run_python(code, timeout=30):
-    """Runs code in a fresh interpreter; a hang is a failure, not a stuck test run."""
-    return subprocess.run(
-        [sys.executable, "-P", "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=timeout,
-    )
 
 
 def test_all_lists_the_attributes_in_order():
