@@ -12,7 +12,6 @@ import logging
 import os
 import subprocess
 import sys
-import textwrap
 import threading
 
 import pytest
@@ -23,6 +22,7 @@ import ze_zidev_ivo as ze  # noqa: E402
 from fixtures.bluez_bus import (BATTERY_LEVEL, DEVICE_INFO, KV_COMPANY, PELLIX_SERVICE,  # noqa: E402
                                 VRDL_DATA, VRDL_SERVICE, VRDL_WRITE, PrivateBluez, eeg_profile,
                                 peripheral_id)
+from fixtures.common import bounded, eventually, run_python  # noqa: E402
 from fixtures.frames import APP, BLE, frame  # noqa: E402
 from fixtures.proto import load as pb2  # noqa: E402
 
@@ -57,18 +57,6 @@ def bluez():
         if _ready:
             assert seen.event.wait(WAIT), "the lost connection was not noticed"
         hub_logger.removeHandler(seen)
-
-
-async def bounded(awaitable, timeout=WAIT):
-    return await asyncio.wait_for(awaitable, timeout)
-
-
-async def eventually(predicate, what, timeout=WAIT):
-    deadline = asyncio.get_running_loop().time() + timeout
-    while not predicate():
-        if asyncio.get_running_loop().time() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        await asyncio.sleep(0.01)
 
 
 async def quiet(seconds=0.2):
@@ -126,9 +114,7 @@ async def ready(bus):
 def run_child(code, env_extra=None, timeout=60):
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, PYTHONPATH=here, **(env_extra or {}))
-    return subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout, env=env,
-                          cwd=os.path.dirname(os.path.abspath(__file__)))
+    return run_python(code, timeout, env=env, cwd=here)
 
 
 async def connected(bus, address, **device):

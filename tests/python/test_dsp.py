@@ -2,14 +2,13 @@
 import array
 import collections.abc
 import math
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 from scipy import signal
 
 import ze_zidev_ivo
+from fixtures.common import run_python
 from ze_zidev_ivo import eeg_cap
 
 NoiseTypes = ze_zidev_ivo.NoiseTypes
@@ -361,5 +360,5 @@ def test_first_call_after_import_runs_both_band_stops_at_250_hz():
         "c = eeg_cap.BandPassFilter(250.0, 30.0, 32.0)\n"
         "assert eeg_cap.apply_impendance_filter(x, 7) == c.filter(x)\n"
     )
-    done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=60)
+    done = run_python(code)
     assert done.returncode == 0, done.stderr

@@ -2,11 +2,10 @@
 from: the exit code is the script's own, every time, and exit is prompt."""
 
 import concurrent.futures
-import os
-import subprocess
-import sys
 import textwrap
 import time
+
+from fixtures.common import run_python
 
 RUNS = 3
 EXIT_LIMIT_SECONDS = 5.0
@@ -178,8 +177,7 @@ SCENARIOS = {
 
 def run_scenario(name):
     script = PRELUDE + textwrap.dedent(SCENARIOS[name])
-    proc = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True, timeout=30,
-                          env=dict(os.environ))
+    proc = run_python(script, timeout=30)
     ended = time.time()
     exit_began = float(proc.stdout.split()[0]) if proc.stdout.strip() else None
     return name, proc.returncode, proc.stderr, exit_began, ended

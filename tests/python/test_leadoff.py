@@ -5,9 +5,6 @@ the imp_data callback, checked against a numpy + scipy model of the computation,
 import asyncio
 import logging
 import re
-import socket
-import subprocess
-import sys
 import textwrap
 import threading
 
@@ -15,6 +12,7 @@ import pytest
 
 import ze_zidev_ivo as ze
 
+from fixtures.common import eventually, free_port, run_python, wait_condition
 from fixtures.datapath import WAIT_SECONDS, Responses, started_parser
 from fixtures.leadoff_signal import PERIOD, ImpedanceModel, amplitude_uv, lead_off_frames, packets
 from fixtures.sim_cap import SimCap, lead_off_table, pb
@@ -36,24 +34,17 @@ class ImpData:
             self._cond.notify_all()
 
     def wait_for(self, n):
+        wait_condition(self._cond, lambda: len(self.calls) >= n,
+                       lambda: f"{n} imp_data calls; got {len(self.calls)}", WAIT_SECONDS)
         with self._cond:
-            if not self._cond.wait_for(lambda: len(self.calls) >= n, timeout=WAIT_SECONDS):
-                raise AssertionError(f"timed out waiting for {n} imp_data calls; got {len(self.calls)}")
             return list(self.calls)
 
     async def until(self, n):
         """The same without blocking the event loop (the simulated cap runs in it)."""
-        await until(lambda: len(self.calls) >= n, f"{n} imp_data calls, got {len(self.calls)}")
+        await eventually(lambda: len(self.calls) >= n, f"{n} imp_data calls, got {len(self.calls)}",
+                         WAIT_SECONDS)
         with self._cond:
             return list(self.calls)
-
-
-async def until(predicate, what):
-    deadline = asyncio.get_running_loop().time() + WAIT_SECONDS
-    while not predicate():
-        if asyncio.get_running_loop().time() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        await asyncio.sleep(0.005)
 
 
 class Feed:
@@ -192,7 +183,7 @@ def test_interpreter_exit_during_the_callback():
         """
         % str(__import__("pathlib").Path(__file__).parent)
     )
-    done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=60)
+    done = run_python(code)
     assert done.returncode == 7, done.stderr
 
 
@@ -280,7 +271,7 @@ async def test_loop_check_requests_every_chip_in_turn(check):
         assert all(v > 0.0 for v in fresh), (chip, fresh)
         # Chips not measured yet since the start are still zero.
         assert values[8 * chip:] == [0.0] * (32 - 8 * chip)
-    await until(lambda: len(lead_off_requests(cap)) >= 5, "the request for chip 1 again")
+    await eventually(lambda: len(lead_off_requests(cap)) >= 5, "the request for chip 1 again", WAIT_SECONDS)
     sent = lead_off_requests(cap)
     assert [chip for _, _, chip in sent[:5]] == [1, 2, 3, 4, 1]
     assert sent[0][:2] == (msg_id - 1, msg_id)
@@ -295,7 +286,7 @@ async def test_loop_without_a_callback_requests_nothing(check, caplog):
     await client.stop_leadoff_check()  # empties the slot
     await client.start_leadoff_check(True, FREQ, CUR6NA)
     # Chip 1 is computed once; then the module waits for chip 2, which nobody asked for.
-    await until(lambda: cap.lead_off_messages_sent >= 200, "800 lead-off packets")
+    await eventually(lambda: cap.lead_off_messages_sent >= 200, "800 lead-off packets", WAIT_SECONDS)
     await asyncio.sleep(0.05)
     windows = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Chip")]
     assert [w.split(",")[0] for w in windows] == ["Chip1"]
@@ -309,14 +300,14 @@ async def test_stop_then_a_late_window(check, caplog):
     caplog.set_level(logging.DEBUG, logger=DATA_LOGGER)
     await client.start_leadoff_check(True, FREQ, CUR6NA)
     await imp.until(1)
-    await until(lambda: len(lead_off_requests(cap)) == 2, "the request for chip 2")
+    await eventually(lambda: len(lead_off_requests(cap)) == 2, "the request for chip 2", WAIT_SECONDS)
     await client.stop_leadoff_check()
     # Chip 2 data still on its way completes its window: computed, but no call and no request.
     late = await started_parser(Responses())
     for f in lead_off_frames(2, packets(0, 250, [amplitude_uv(50.0)] * 32), 0):
         late.receive_data(f)
-    await until(lambda: any(r.getMessage().startswith("Chip2, offset:8") for r in caplog.records),
-                "the late chip 2 window")
+    await eventually(lambda: any(r.getMessage().startswith("Chip2, offset:8") for r in caplog.records),
+                     "the late chip 2 window", WAIT_SECONDS)
     await asyncio.sleep(0.05)
     assert [chip for chip, _ in imp.calls] == [1]
     assert [chip for _, _, chip in lead_off_requests(cap)] == [1, 2]
@@ -331,7 +322,7 @@ async def test_start_again_after_a_loop_stopped_on_chip_3(check):
     assert [chip for chip, _ in imp.calls[:2]] == [1, 2]
     # The request for chip 3 was decided before the stop emptied the slot; it may reach the cap
     # after the stop.
-    await until(lambda: len(lead_off_requests(cap)) >= 3, "the request for chip 3")
+    await eventually(lambda: len(lead_off_requests(cap)) >= 3, "the request for chip 3", WAIT_SECONDS)
     assert [chip for _, _, chip in lead_off_requests(cap)][:3] == [1, 2, 3]
     imp.calls.clear()
     ec.set_imp_data_callback(imp)
@@ -340,12 +331,6 @@ async def test_start_again_after_a_loop_stopped_on_chip_3(check):
     assert calls[0][0] == 1
     assert calls[0][1][8:] == [0.0] * 24
     assert (msg_id - 1, msg_id, 1) in lead_off_requests(cap)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 async def test_client_without_a_connection(check, caplog):
@@ -365,7 +350,7 @@ async def test_client_without_a_connection(check, caplog):
     parser = await started_parser(Responses())
     for f in lead_off_frames(1, packets(0, 250, [100.0] * 32), 0):
         parser.receive_data(f)
-    await until(lambda: windows_seen(caplog, 1), "the chip 1 window")
+    await eventually(lambda: windows_seen(caplog, 1), "the chip 1 window", WAIT_SECONDS)
     await asyncio.sleep(0.05)
     assert imp.calls == []
     assert len(lead_off_requests(cap)) == 0
@@ -406,5 +391,5 @@ def test_interpreter_exit_during_a_loop_check():
         """
         % str(__import__("pathlib").Path(__file__).parent)
     )
-    done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=60)
+    done = run_python(code)
     assert done.returncode == 5, done.stderr

@@ -5,8 +5,6 @@ import asyncio
 import logging
 import os
 import random
-import subprocess
-import sys
 import textwrap
 import threading
 
@@ -15,6 +13,7 @@ import pytest
 
 import ze_zidev_ivo as ze
 
+from fixtures.common import run_python  # noqa: E402
 from fixtures.datapath import Responses, reset_stores, started_parser  # noqa: E402
 from fixtures.witness import APP, MCU, frame, microvolts, pb2  # noqa: E402
 
@@ -171,7 +170,6 @@ def test_exit_with_running_stream_and_callback():
         """
     )
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
-    proc = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True,
-                          timeout=60, env=env)
+    proc = run_python(script, env=env)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "ok"

@@ -17,6 +17,7 @@ import pytest
 import ze_zidev_ivo
 from ze_zidev_ivo import ble, eeg_cap
 import fixtures.witness as zw
+from fixtures.common import run_python
 
 # Names of the table that are not built yet. Their entries are expected to fail; once a name lands
 # its entries pass, pytest reports the strict xfail as a failure, and the name must go from here.
@@ -522,13 +523,13 @@ def run_child(function):
     (loopback only) where the system allows one; returns the JSON that it prints last."""
     here = os.path.dirname(os.path.abspath(__file__))
     code = f"import sys; sys.path.insert(0, {here!r}); import test_surface; test_surface.{function}()"
-    command = [sys.executable, "-P", "-c", code]
+    prefix = []
     env = dict(os.environ, ZE_SURFACE_NETNS="1" if netns_available() else "")
     if env["ZE_SURFACE_NETNS"]:
-        command = ["unshare", "-rn", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + command
+        prefix = ["unshare", "-rn", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
     # No system bus here: the Bluetooth adapter is looked for and not found.
     env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/ze-surface-test-bus"
-    result = subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
+    result = run_python(code, prefix=prefix, env=env)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout.splitlines()[-1])
 

@@ -9,6 +9,7 @@ import threading
 import pytest
 
 import ze_zidev_ivo
+from fixtures.common import bounded, free_port
 from fixtures.datapath import Responses, reset_stores, started_parser
 from fixtures.frames import FrameReader
 from fixtures.sim_cap import SimCap, expected_counts
@@ -16,10 +17,6 @@ from fixtures.witness import APP, MCU, frame, pb2
 from ze_zidev_ivo import PyTcpClient, PyTcpStream
 
 WAIT = 5.0  # seconds; every wait is bounded by this
-
-
-async def bounded(awaitable, timeout=WAIT):
-    return await asyncio.wait_for(awaitable, timeout)
 
 
 class Peer:
@@ -84,13 +81,6 @@ class Peer:
         self.writer.close()
         self.writer = None
         self.connected.clear()
-
-
-def free_port(family=socket.AF_INET, host="127.0.0.1"):
-    """A loopback port where nothing listens (bound and closed again)."""
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
 
 
 def ipv6_loopback():
