@@ -3,7 +3,6 @@ buffers and the msg_resp callback, checked against python3-protobuf and numpy.""
 
 import logging
 import random
-import time
 
 import numpy as np
 import pytest
@@ -11,6 +10,7 @@ import pytest
 
 import ze_zidev_ivo as ze
 
+from fixtures.common import wait_until  # noqa: E402
 from fixtures.datapath import WAIT_SECONDS, Responses, reset_stores, started_parser  # noqa: E402
 from fixtures.witness import (  # noqa: E402
     APP,
@@ -67,12 +67,8 @@ async def reset_config(parser, responses, tasks=1):
 
 def wait_for_eeg_row(seq):
     """Polls the EEG buffer (bounded) until a row with this sequence number has been stored."""
-    deadline = time.monotonic() + WAIT_SECONDS
-    while time.monotonic() < deadline:
-        if any(row[0] == seq for row in ec.get_eeg_buffer(1 << 20, True)):
-            return
-        time.sleep(0.002)
-    raise AssertionError(f"EEG row {seq} never stored")
+    wait_until(lambda: any(row[0] == seq for row in ec.get_eeg_buffer(1 << 20, True)), f"EEG row {seq}",
+               WAIT_SECONDS, interval=0.002)
 
 
 def data_records(caplog, received=False):

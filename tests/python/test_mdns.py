@@ -26,7 +26,7 @@ if _VISIBLE != ["lo", "va", "vb"]:
                 returncode=3)
 
 import ze_zidev_ivo  # noqa: E402
-from fixtures.common import run_python  # noqa: E402
+from fixtures.common import eventually, run_python  # noqa: E402
 
 ec = ze_zidev_ivo.eeg_cap
 TYPE = "_kelvora-eeg._tcp.local."
@@ -92,10 +92,7 @@ def texts(caplog, level=None):
 
 
 async def wait_record(caplog, text, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while text not in texts(caplog):
-        assert time.monotonic() < deadline, f"no record {text!r}"
-        await asyncio.sleep(0.02)
+    await eventually(lambda: text in texts(caplog), f"record {text!r}", timeout, interval=0.02)
 
 
 def fullname(spec):

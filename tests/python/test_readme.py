@@ -159,13 +159,14 @@ def test_mdns_example_finds_the_announced_cap(tmp_path):
 BLE_DRIVER = """
 import json, subprocess, sys
 sys.path.insert(0, {tests!r})
-from fixtures.bluez_bus import PrivateBluez, wait_until
+from fixtures.bluez_bus import PrivateBluez
+from fixtures.common import wait_until
 bluez = PrivateBluez().start()
 try:
     adapter = bluez.add_adapter()
     example = subprocess.Popen([sys.executable, "-P", {example!r}], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
-    wait_until(lambda: bluez.calls(adapter, "StartDiscovery"), 20, "the scan to start")
+    wait_until(lambda: bluez.calls(adapter, "StartDiscovery"), "the scan to start", 20)
     path = bluez.add_device("C0:FF:EE:00:00:01", mdata={{0x4B56: bytes([0x5A, 0x01])}})
     out, err = example.communicate(timeout=40)
     connects = len(bluez.calls(path, "Connect"))

@@ -668,6 +668,7 @@ def ble_records():
     """Run in the child: one scan and one connection against a mocked BlueZ on a private bus; the
     callbacks' argument forms and the classes of the records they get."""
     from fixtures.bluez_bus import DEVICE_INFO, VRDL_DATA, PrivateBluez, peripheral_id
+    from fixtures.common import eventually
 
     calls = {}
 
@@ -693,11 +694,7 @@ def ble_records():
         await ble.disconnect(dev_id)
 
     async def wait_for(predicate):
-        for _ in range(500):
-            if predicate():
-                return
-            await asyncio.sleep(0.01)
-        raise AssertionError(f"timed out; got {sorted(calls)}")
+        await eventually(predicate, lambda: f"the callbacks; got {sorted(calls)}")
 
     bluez = PrivateBluez().start()
     try:
