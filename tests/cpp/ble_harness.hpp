@@ -8,15 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <future>
 #include <mutex>
-#include <optional>
+#include <source_location>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -25,6 +20,7 @@
 #include "ble/event_slots.hpp"
 #include "ble/fake/fake_central.hpp"
 #include "ble/profile.hpp"
+#include "bounded_run.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ble_test {
@@ -36,7 +32,8 @@ using namespace std::chrono_literals;
 using ble::Bytes;
 using ble::Uuid;
 
-constexpr auto WAIT = 10s;  // every wait is bounded: a missing event fails the test
+using ze_test::poll_until;
+using ze_test::WAIT;
 
 // Waits for `pred` (checked under `m`) at most WAIT.
 template <typename Pred>
@@ -187,43 +184,14 @@ inline void install_recorder(const std::shared_ptr<SlotRecorder>& rec, unsigned 
 
 // Runs an operation on the shared run-time and waits for it (bounded).
 template <typename T>
-T run(asio::awaitable<T> task) {
-    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> {
-        co_return co_await std::move(t);
-    };
-    auto f = asio::co_spawn(ze_zidev_ivo::runtime::shared().executor(), wrapped(std::move(task)),
-                            asio::use_future);
-    if (f.wait_for(WAIT) != std::future_status::ready) {
-        ADD_FAILURE() << "operation did not end";
-        std::abort();
-    }
-    return *f.get();
-}
-
-inline void run(asio::awaitable<void> task) {
-    auto f = asio::co_spawn(ze_zidev_ivo::runtime::shared().executor(), std::move(task), asio::use_future);
-    if (f.wait_for(WAIT) != std::future_status::ready) {
-        ADD_FAILURE() << "operation did not end";
-        std::abort();
-    }
-    f.get();
+T run(asio::awaitable<T> task, std::source_location where = std::source_location::current()) {
+    return ze_test::run_on(ze_zidev_ivo::runtime::shared().executor(), std::move(task), where);
 }
 
 // An operation that may only fail for an unparsable id, given a good one.
 inline void run_ok(asio::awaitable<ble::Status> task) {
     auto status = run(std::move(task));
     EXPECT_TRUE(status.ok()) << status.error().text;
-}
-
-inline bool wait_value(const std::function<bool()>& pred) {
-    const auto end = std::chrono::steady_clock::now() + WAIT;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 inline Uuid u(std::string_view text) { return *Uuid::parse(text); }
@@ -267,7 +235,7 @@ protected:
         run(ble::stop_scan());
         auto devices = adapter->shut_down();
         EXPECT_TRUE(log.wait_for("INFO core central.events stopped.", listeners));
-        EXPECT_TRUE(wait_value([&] {
+        EXPECT_TRUE(poll_until([&] {
             return std::all_of(devices.begin(), devices.end(), [](const auto& d) { return d.expired(); });
         })) << "a notification task did not end";
     }
@@ -275,7 +243,7 @@ protected:
     void init() {
         run(ble::init_ble_adapter());
         ++listeners;
-        ASSERT_TRUE(wait_value([&] { return adapter->event_receivers() >= listeners; }));
+        ASSERT_TRUE(poll_until([&] { return adapter->event_receivers() >= listeners; }));
         log.clear();
     }
     // Waits until the listeners have handled every event sent before this call.

@@ -25,6 +25,7 @@
 
 #include "ble/bluez/backend.hpp"
 #include "ble/bluez/hub.hpp"
+#include "bounded_run.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ble = ze_zidev_ivo::ble;
@@ -180,18 +181,8 @@ MockBus BUS;
 rt::Runtime* RUNTIME = nullptr;
 
 template <typename T>
-asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> op) {
-    co_return co_await std::move(op);
-}
-
-template <typename T>
 T run(asio::awaitable<T> op, std::source_location where = std::source_location::current()) {
-    auto f = asio::co_spawn(RUNTIME->executor(), wrapped(std::move(op)), asio::use_future);
-    if (f.wait_for(WAIT + 5s) != std::future_status::ready) {
-        std::fprintf(stderr, "operation of line %u did not complete\n", where.line());
-        std::abort();
-    }
-    return *f.get();
+    return ze_test::run_on(RUNTIME->executor(), std::move(op), where);
 }
 
 // The next item of a receiver within the bound, or nothing.
@@ -430,7 +421,7 @@ TEST_F(BluezBackend, FailuresAndBoundsAreTheBackendsTexts) {
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().text, "Services were not resolved within 200 ms");
     // A disconnection during the wait ends it at once.
-    auto pending = asio::co_spawn(RUNTIME->executor(), wrapped(hub->services_resolved(dev, 5000ms)),
+    auto pending = asio::co_spawn(RUNTIME->executor(), ze_test::optional_of(hub->services_resolved(dev, 5000ms)),
                                   asio::use_future);
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(run(p->disconnect()).ok());

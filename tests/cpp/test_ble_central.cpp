@@ -2,15 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
-#include <optional>
 #include <stdexcept>
 #include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
-
 #include "ble/central.hpp"
+#include "bounded_run.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ble = ze_zidev_ivo::ble;
@@ -19,16 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Results are not default-constructible, which co_spawn's future needs: carry them in an optional.
-template <typename T>
-T run(rt::Runtime& r, asio::awaitable<T> task) {
-    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> {
-        co_return co_await std::move(t);
-    };
-    auto f = asio::co_spawn(r.executor(), wrapped(std::move(task)), asio::use_future);
-    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
-    return *f.get();
-}
+using ze_test::run;
 
 TEST(AwaitReply, CompletedFromAnotherThreadResumesOnTheRuntime) {
     rt::Runtime r(2);

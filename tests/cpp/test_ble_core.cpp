@@ -78,7 +78,7 @@ TEST_F(BleAdapter, AdapterInfoIsAskedOnlyWhenItsRecordPasses) {
     run(ble::init_ble_adapter());
     base::set_max_level(base::Level::Trace);
     ++listeners;
-    ASSERT_TRUE(wait_value([&] { return adapter->event_receivers() >= listeners; }));
+    ASSERT_TRUE(poll_until([&] { return adapter->event_receivers() >= listeners; }));
     EXPECT_EQ(adapter->info_requests(), before);
     EXPECT_EQ(second->info_requests(), 0u);
 }
@@ -326,7 +326,7 @@ TEST_F(BleAdapter, LaggingListenerCountsWhatItLost) {
         released.wait_for(WAIT);
     });
     adapter->emit(ble::event::DeviceDisconnected{ID});
-    ASSERT_TRUE(wait_value([&] { return entered.load(); }));
+    ASSERT_TRUE(poll_until([&] { return entered.load(); }));
     for (std::size_t i = 0; i < ble::CENTRAL_EVENT_CHANNEL_CAPACITY + 5; ++i) {
         adapter->emit(ble::event::DeviceUpdated{ID});
     }

@@ -41,7 +41,7 @@ protected:
         const std::size_t receivers = dev->notification_receivers();
         run_ok(ble::connect_ble(id));
         ASSERT_EQ(rec->events().back(), CONNECTED);
-        ASSERT_TRUE(wait_value([&] { return dev->notification_receivers() > receivers; }));
+        ASSERT_TRUE(poll_until([&] { return dev->notification_receivers() > receivers; }));
         settle();
     }
     // The records of the connect itself, without the listener's view of the same link.
@@ -361,7 +361,7 @@ TEST_F(BleConnect, NotificationTaskFailures) {
     });
     run_ok(ble::connect_ble("00000000-0000-0000-0000-0000000000bb"));
     EXPECT_TRUE(log.wait_for("ERROR core Failed to process notifications data: Properties gone"));
-    ASSERT_TRUE(wait_value([&] { return other->notification_receivers() == 0; }));
+    ASSERT_TRUE(poll_until([&] { return other->notification_receivers() == 0; }));
 }
 
 TEST_F(BleConnect, DeviceWithoutANameUsesTheDefault) {
