@@ -1,5 +1,5 @@
 // Loopback peers for the TCP tests: a listener and its accepted connections driven with plain
-// blocking calls bounded by poll(), and a bounded run of a coroutine on a run-time.
+// blocking calls bounded by poll().
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,23 +13,20 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "runtime/runtime.hpp"
+#include "bounded_run.hpp"
 
 namespace ze_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr int WAIT_MS = 10000;  // every wait is bounded: a missing event fails the test
+constexpr int WAIT_MS = static_cast<int>(WAIT.count());
 
 // One accepted connection, driven with plain blocking calls bounded by poll().
 class Peer {
@@ -132,26 +129,27 @@ public:
         }
         return Peer(::accept(fd_, nullptr, nullptr));
     }
+    // The connection of a client whose connect returned `connected`: nothing, with a failure, when
+    // the connect failed or no connection came within the bound.
+    template <typename Result>
+    std::optional<Peer> accept_connected(const Result& connected) {
+        if (!connected.ok()) {
+            ADD_FAILURE() << "connect failed: " << connected.error().message();
+            return std::nullopt;
+        }
+        auto peer = accept();
+        if (!peer) {
+            ADD_FAILURE() << "no connection within " << WAIT_MS << " ms";
+        }
+        return peer;
+    }
 
 private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
 
-// co_spawn's future needs a default-constructible result; Result is not one.
-template <typename T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> a) {
-    co_return co_await std::move(a);
-}
-
-template <typename T>
-T run(ze_zidev_ivo::runtime::Runtime& runtime, asio::awaitable<T> a) {
-    auto f = asio::co_spawn(runtime.make_strand(), optional_of(std::move(a)), asio::use_future);
-    if (f.wait_for(std::chrono::milliseconds(WAIT_MS)) != std::future_status::ready) {
-        ADD_FAILURE() << "operation did not complete";
-        std::abort();  // the frame still references this test's objects
-    }
-    return *f.get();
-}
+// A loopback port where nothing listens (bound and closed again).
+inline std::uint16_t free_port(const std::string& addr = "127.0.0.1") { return Listener(addr).port(); }
 
 }  // namespace ze_test

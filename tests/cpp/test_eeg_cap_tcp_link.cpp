@@ -81,8 +81,7 @@ TEST(TcpLink, FramesLeaveInCallOrder) {
     Listener listener("127.0.0.1");
     auto link = ec::TcpLink::create(asio::ip::make_address("127.0.0.1"), listener.port());
     zp::MessageParser parser("dev-1", zp::MsgType::Zorven);
-    ASSERT_TRUE(connect(runtime, link, parser).ok());
-    auto peer = listener.accept();
+    auto peer = listener.accept_connected(connect(runtime, link, parser));
     ASSERT_TRUE(peer.has_value());
 
     constexpr std::uint32_t N = 200;
@@ -108,9 +107,7 @@ TEST(TcpLink, FramesLeaveInCallOrder) {
     for (std::uint32_t i = 0; i < N; ++i) {
         ASSERT_EQ(wire[2 * i] | wire[2 * i + 1] << 8, static_cast<int>(i)) << "frame " << i;
     }
-    for (int i = 0; i < 1000 && ok.load() < int(N); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ze_test::poll_until([&] { return ok.load() >= int(N); });
     EXPECT_EQ(ok.load(), int(N));
 }
 
@@ -121,8 +118,7 @@ TEST(TcpLink, AbandonedSendsGiveTheirPlaceUp) {
     Listener listener("127.0.0.1");
     auto link = ec::TcpLink::create(asio::ip::make_address("127.0.0.1"), listener.port());
     zp::MessageParser parser("dev-1", zp::MsgType::Zorven);
-    ASSERT_TRUE(connect(runtime, link, parser).ok());
-    auto peer = listener.accept();
+    auto peer = listener.accept_connected(connect(runtime, link, parser));
     ASSERT_TRUE(peer.has_value());
 
     std::optional<ec::TcpLink::Turn> hold = link->queue();  // holds the lock while the others queue
@@ -146,11 +142,7 @@ TEST(TcpLink, AbandonedSendsGiveTheirPlaceUp) {
 TEST(TcpLink, OneReceiveTaskWhateverTheConnects) {
     ze_test::RecordCapture records;
     rt::Runtime runtime(2);
-    std::uint16_t port;
-    {
-        Listener probe("127.0.0.1");
-        port = probe.port();
-    }
+    const std::uint16_t port = ze_test::free_port();
     auto link = ec::TcpLink::create(asio::ip::make_address("127.0.0.1"), port);
     zp::MessageParser parser("dev-1", zp::MsgType::Zorven);
     auto rx = parser.subscribe();
@@ -160,8 +152,7 @@ TEST(TcpLink, OneReceiveTaskWhateverTheConnects) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), asio::error::connection_refused);
     Listener listener("127.0.0.1", port);
-    ASSERT_TRUE(connect(runtime, link, parser).ok());
-    auto peer = listener.accept();
+    auto peer = listener.accept_connected(connect(runtime, link, parser));
     ASSERT_TRUE(peer.has_value());
     peer->write_all(reply(10));
     EXPECT_EQ(next_ids(runtime, rx, 1), std::vector<std::uint32_t>{10});
@@ -180,8 +171,7 @@ TEST(TcpLink, OneReceiveTaskWhateverTheConnects) {
     // The peer goes; a connect reconnects, and the new connection's frames are parsed once.
     peer->close();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(connect(runtime, link, parser).ok());
-    auto second = listener.accept();
+    auto second = listener.accept_connected(connect(runtime, link, parser));
     ASSERT_TRUE(second.has_value());
     second->write_all(reply(13));
     EXPECT_EQ(next_ids(runtime, rx, 1), std::vector<std::uint32_t>{13});
@@ -198,8 +188,7 @@ TEST(TcpLink, SubscribeInTurn) {
     auto link = ec::TcpLink::create(asio::ip::make_address("127.0.0.1"), listener.port());
     zp::MessageParser parser("dev-1", zp::MsgType::Zorven);
     auto before = run(runtime, link->subscribe(link->queue()));
-    ASSERT_TRUE(connect(runtime, link, parser).ok());
-    auto peer = listener.accept();
+    auto peer = listener.accept_connected(connect(runtime, link, parser));
     ASSERT_TRUE(peer.has_value());
     peer->write_all(Bytes{1, 2, 3});
     auto item = run(runtime, [](zu::TcpDataReceiver& r) -> asio::awaitable<Bytes> {

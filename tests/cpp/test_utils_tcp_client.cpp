@@ -75,13 +75,7 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
 
 // Bounded poll of a condition on the client.
 bool eventually(rt::Runtime& runtime, zu::TcpClient& c, bool want_connected) {
-    for (int i = 0; i < WAIT_MS; ++i) {
-        if (run(runtime, c.connected()) == want_connected) {
-            return true;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return ze_test::poll_until([&] { return run(runtime, c.connected()) == want_connected; });
 }
 
 std::size_t count_trace(const std::vector<ze_test::CapturedRecord>& records, std::string_view text) {
@@ -137,8 +131,7 @@ TEST(TcpClient, ConnectsAndMovesBytesBothWays) {
         Listener listener(addr);
         zu::TcpClient client(asio::ip::make_address(addr), listener.port());
         auto rx = client.subscribe();  // before connect: sees every chunk of the connection
-        ASSERT_TRUE(run(runtime, client.connect()).ok());
-        auto peer = listener.accept();
+        auto peer = listener.accept_connected(run(runtime, client.connect()));
         ASSERT_TRUE(peer.has_value());
         const std::string endpoint = zu::endpoint_text(asio::ip::make_address(addr), listener.port());
         EXPECT_EQ(records.lines(TARGET), (std::vector<std::string>{"INFO tcp data stream subscribe",
@@ -167,11 +160,7 @@ TEST(TcpClient, ConnectsAndMovesBytesBothWays) {
 TEST(TcpClient, RefusedConnectLeavesTheSlotEmptyAndCanBeRetried) {
     ze_test::RecordCapture records;
     rt::Runtime runtime(2);
-    std::uint16_t port;
-    {
-        Listener probe("127.0.0.1");
-        port = probe.port();
-    }
+    const std::uint16_t port = ze_test::free_port();
     zu::TcpClient client(asio::ip::make_address("127.0.0.1"), port);
     auto r = run(runtime, client.connect());
     ASSERT_FALSE(r.ok());
@@ -201,8 +190,7 @@ TEST(TcpClient, DeadConnectionLeavesTheSlotSoConnectReconnects) {
         Listener listener("127.0.0.1");
         zu::TcpClient client(asio::ip::make_address("127.0.0.1"), listener.port());
         auto rx = client.subscribe();
-        ASSERT_TRUE(run(runtime, client.connect()).ok());
-        auto first = listener.accept();
+        auto first = listener.accept_connected(run(runtime, client.connect()));
         ASSERT_TRUE(first.has_value());
         first->write_all(Bytes{10});
         EXPECT_EQ(recv_bytes(runtime, rx, 1), (Bytes{10}));
@@ -212,8 +200,7 @@ TEST(TcpClient, DeadConnectionLeavesTheSlotSoConnectReconnects) {
         EXPECT_EQ(send(runtime, client, 3, Bytes{1}).error().message(), "No active connection");
         records.take();
 
-        ASSERT_TRUE(run(runtime, client.connect()).ok());
-        auto second = listener.accept();
+        auto second = listener.accept_connected(run(runtime, client.connect()));
         ASSERT_TRUE(second.has_value());
         second->write_all(Bytes{11, 12});
         EXPECT_EQ(recv_bytes(runtime, rx, 2), (Bytes{11, 12}));
@@ -230,8 +217,7 @@ TEST(TcpClient, ReaderEndRecordsAndNothingMore) {
     rt::Runtime runtime(2);
     Listener listener("127.0.0.1");
     zu::TcpClient client(asio::ip::make_address("127.0.0.1"), listener.port());
-    ASSERT_TRUE(run(runtime, client.connect()).ok());
-    auto peer = listener.accept();
+    auto peer = listener.accept_connected(run(runtime, client.connect()));
     ASSERT_TRUE(peer.has_value());
     records.take();
     peer->close();
@@ -244,17 +230,13 @@ TEST(TcpClient, ChunksWithoutReceiversAreDroppedWithARecord) {
     rt::Runtime runtime(2);
     Listener listener("127.0.0.1");
     zu::TcpClient client(asio::ip::make_address("127.0.0.1"), listener.port());
-    ASSERT_TRUE(run(runtime, client.connect()).ok());
-    auto peer = listener.accept();
+    auto peer = listener.accept_connected(run(runtime, client.connect()));
     ASSERT_TRUE(peer.has_value());
     records.take();
     peer->write_all(Bytes{1, 2, 255});
     const std::string dropped = "ERROR Failed to send message: SendError([1, 2, 255])";
     std::vector<std::string> lines;
-    for (int i = 0; i < WAIT_MS && lines.empty(); ++i) {
-        std::this_thread::sleep_for(1ms);
-        lines = records.lines(TARGET);
-    }
+    ze_test::poll_until([&] { return !(lines = records.lines(TARGET)).empty(); });
     EXPECT_EQ(lines, std::vector<std::string>{dropped});
     // A receiver subscribed now sees only what comes later; reading went on.
     auto rx = client.subscribe();
@@ -268,8 +250,7 @@ TEST(TcpClient, BurstsArriveInOrderInBoundedChunks) {
     Listener listener("127.0.0.1");
     zu::TcpClient client(asio::ip::make_address("127.0.0.1"), listener.port());
     auto rx = client.subscribe();
-    ASSERT_TRUE(run(runtime, client.connect()).ok());
-    auto peer = listener.accept();
+    auto peer = listener.accept_connected(run(runtime, client.connect()));
     ASSERT_TRUE(peer.has_value());
 
     const Bytes burst = pattern(100000, 3);
@@ -310,8 +291,7 @@ TEST(TcpClient, IdleConnectionMakesNoReadPasses) {
     Listener listener("127.0.0.1");
     zu::TcpClient client(asio::ip::make_address("127.0.0.1"), listener.port());
     auto rx = client.subscribe();
-    ASSERT_TRUE(run(runtime, client.connect()).ok());
-    auto peer = listener.accept();
+    auto peer = listener.accept_connected(run(runtime, client.connect()));
     ASSERT_TRUE(peer.has_value());
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(count_trace(records.take(), "tcp try_read_buf"), 0u);
@@ -327,8 +307,7 @@ TEST(TcpClient, ConcurrentSendsGoOutAsWholeFrames) {
     rt::Runtime runtime(4);
     Listener listener("127.0.0.1");
     zu::TcpClient client(asio::ip::make_address("127.0.0.1"), listener.port());
-    ASSERT_TRUE(run(runtime, client.connect()).ok());
-    auto peer = listener.accept();
+    auto peer = listener.accept_connected(run(runtime, client.connect()));
     ASSERT_TRUE(peer.has_value());
 
     constexpr int SENDERS = 32;
@@ -364,8 +343,7 @@ TEST(TcpClient, CancelledSendStillFinishesItsFrame) {
     rt::Runtime runtime(2);
     Listener listener("127.0.0.1");
     zu::TcpClient client(asio::ip::make_address("127.0.0.1"), listener.port());
-    ASSERT_TRUE(run(runtime, client.connect()).ok());
-    auto peer = listener.accept();
+    auto peer = listener.accept_connected(run(runtime, client.connect()));
     ASSERT_TRUE(peer.has_value());
 
     // Larger than the socket buffers: the write is in progress until the peer reads.
