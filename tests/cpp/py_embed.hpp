@@ -67,4 +67,15 @@ inline void run_python_main(const std::string& code) {
     run_python_in(PyModule_GetDict(PyImport_AddModule("__main__")), code);
 }
 
+// For the snippets: run(coro) runs a coroutine in a new event loop and fails (TimeoutError) at the
+// bound instead of hanging.
+inline constexpr const char* PY_BOUNDED_RUN = R"PY(
+import asyncio
+
+def run(coro, limit=20):
+    async def bounded():
+        return await asyncio.wait_for(coro, limit)
+    return asyncio.run(bounded())
+)PY";
+
 }  // namespace ze_test

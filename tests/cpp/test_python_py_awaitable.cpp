@@ -145,14 +145,10 @@ protected:
                 py::install_exit_hook();
                 return py::none();
             });
+            ze_test::run_python_main(ze_test::PY_BOUNDED_RUN);
             ze_test::run_python_main(R"(
 import asyncio, threading, time
 import bridge_test as bt
-
-def run(coro, limit=10):
-    async def bounded():
-        return await asyncio.wait_for(coro, limit)
-    return asyncio.run(bounded())
 )");
         }
     }

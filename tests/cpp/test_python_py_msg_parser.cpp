@@ -75,14 +75,10 @@ protected:
                 py::install_exit_hook();
                 return py::none();
             });
+            ze_test::run_python_main(ze_test::PY_BOUNDED_RUN);
             ze_test::run_python_main(R"PY(
 import asyncio, time
 import stream_test as st
-
-def run(coro, limit=20):
-    async def bounded():
-        return await asyncio.wait_for(coro, limit)
-    return asyncio.run(bounded())
 )PY");
         }
     }
