@@ -118,17 +118,16 @@ def test_constructor_argument_errors(args, exc, text):
 
 @pytest.mark.parametrize("addr", [
     "localhost", "", "[::1]", "192.0.2.10:80", "fe80::1%lo", "1.2.3", "256.1.1.1", " 127.0.0.1", "::1 ",
+    # Text that is not exactly an address is refused, never cut at the NUL.
+    "127.0.0.1\x00evil.example", "::1\x00", "\x00127.0.0.1", "192.0.2.10\x00",
 ])
 def test_constructor_refuses_what_is_not_an_ip_address(addr):
-    with pytest.raises(ValueError):
-        PyTcpClient(addr, 80)
-
-
-@pytest.mark.parametrize("addr", ["127.0.0.1\x00evil.example", "::1\x00", "\x00127.0.0.1", "192.0.2.10\x00"])
-def test_constructor_refuses_an_address_with_a_nul(addr):
-    # Text that is not exactly an address is refused, never cut at the NUL.
-    with pytest.raises(ValueError, match="^invalid IP address syntax$"):
-        PyTcpClient(addr, 80)
+    """The error names the argument and shows the value as Python shows it."""
+    for call in (lambda: PyTcpClient(addr, 80), lambda: PyTcpClient(port=80, addr=addr)):
+        with pytest.raises(ValueError) as error:
+            call()
+        assert type(error.value) is ValueError
+        assert str(error.value) == f"argument 'addr': invalid IP address syntax: {addr!r}"
 
 
 @pytest.mark.parametrize("addr, port", [("::1", 80), ("192.0.2.10", 0), ("2001:db8::1", 65535), ("127.0.0.1", True)])
