@@ -36,7 +36,7 @@ struct TcpLink::ReceiveTask : std::enable_shared_from_this<ReceiveTask> {
     ReceiveTask(asio::any_io_executor s, std::shared_ptr<const void> key)
         : strand(std::move(s)), channel(std::move(key)) {}
 
-    // Ends the task at its next wait (a first connect that failed or was cancelled).
+    // Ends the task at its next wait (the connect that started it failed or was cancelled).
     void stop() {
         if (!stopped.exchange(true)) {
             asio::post(strand, [self = shared_from_this()] { self->signal.emit(asio::cancellation_type::terminal); });
