@@ -67,15 +67,27 @@ inline void run_python_main(const std::string& code) {
     run_python_in(PyModule_GetDict(PyImport_AddModule("__main__")), code);
 }
 
-// For the snippets: run(coro) runs a coroutine in a new event loop and fails (TimeoutError) at the
-// bound instead of hanging.
+// For the snippets: run(coro) runs a coroutine in a new event loop, until(predicate) polls from
+// one, wait_until(predicate) from a thread; each fails at its bound instead of hanging.
 inline constexpr const char* PY_BOUNDED_RUN = R"PY(
-import asyncio
+import asyncio, time
 
 def run(coro, limit=20):
     async def bounded():
         return await asyncio.wait_for(coro, limit)
     return asyncio.run(bounded())
+
+async def until(predicate, what="", limit=10):
+    deadline = time.monotonic() + limit
+    while not predicate():
+        assert time.monotonic() < deadline, f"timed out waiting for {what() if callable(what) else what}"
+        await asyncio.sleep(0.001)
+
+def wait_until(predicate, what="", limit=10):
+    deadline = time.monotonic() + limit
+    while not predicate():
+        assert time.monotonic() < deadline, f"timed out waiting for {what() if callable(what) else what}"
+        time.sleep(0.001)
 )PY";
 
 }  // namespace ze_test

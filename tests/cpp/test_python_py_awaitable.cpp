@@ -220,10 +220,7 @@ async def main():
     bt.close_gate()
     before = bt.counts()[0]
     fut = bt.gated(9)
-    deadline = time.monotonic() + 10
-    while bt.counts()[2] != 1:
-        assert time.monotonic() < deadline, bt.counts()
-        await asyncio.sleep(0.001)
+    await until(lambda: bt.counts()[2] == 1, bt.counts)
     assert bt.counts()[0] == before + 1
     bt.open_gate()
     await asyncio.sleep(0)
@@ -238,29 +235,20 @@ async def main():
     assert bt.close_gate()
     aborted = bt.counts()[1]
     fut = bt.gated(1)
-    deadline = time.monotonic() + 10
-    while bt.counts()[2] != 1:
-        assert time.monotonic() < deadline
-        await asyncio.sleep(0.001)
+    await until(lambda: bt.counts()[2] == 1)
     fut.cancel()
-    while bt.counts()[1] != aborted + 1:
-        assert time.monotonic() < deadline
-        await asyncio.sleep(0.001)
+    await until(lambda: bt.counts()[1] == aborted + 1)
     assert bt.counts()[2] == 0
     assert fut.cancelled()
     # Cancelling the task that awaits a future cancels the operation too.
     task = asyncio.ensure_future(bt.gated(2))
-    while bt.counts()[2] != 1:
-        assert time.monotonic() < deadline
-        await asyncio.sleep(0.001)
+    await until(lambda: bt.counts()[2] == 1)
     task.cancel()
     try:
         await task
     except asyncio.CancelledError:
         pass
-    while bt.counts()[1] != aborted + 2:
-        assert time.monotonic() < deadline
-        await asyncio.sleep(0.001)
+    await until(lambda: bt.counts()[1] == aborted + 2)
     # A later call waits afresh and completes once the gate opens.
     later = bt.gated(3)
     bt.open_gate()
@@ -283,10 +271,7 @@ async def leave_pending():
 asyncio.run(leave_pending())
 # The loop is closed; completing into it must be harmless.
 bt.open_gate()
-deadline = time.monotonic() + 10
-while bt.counts()[2] != 0:
-    assert time.monotonic() < deadline
-    time.sleep(0.001)
+wait_until(lambda: bt.counts()[2] == 0)
 time.sleep(0.05)
 assert not holder["fut"].done()
 )");
