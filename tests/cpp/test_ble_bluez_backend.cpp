@@ -205,13 +205,10 @@ auto next(Rx& rx, std::chrono::milliseconds bound = WAIT)
 }
 
 bool closed_within(ble::NotificationReceiver& rx, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return ze_test::poll_until([&] {
         auto r = rx.try_recv();
-        if (!r.ok() && r.error().kind == rt::RecvError::Closed) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
+        return !r.ok() && r.error().kind == rt::RecvError::Closed;
+    }, bound, 5ms);
 }
 
 class BluezBackend : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "bounded_run.hpp"
 #include "buffer_rows.hpp"
 #include "eeg_cap/data.hpp"
 #include "eeg_cap/dispatch.hpp"
@@ -204,10 +205,7 @@ TEST_F(Dispatch, TaskReadsTheChannelUntilItCloses) {
         for (std::size_t i = 0; i < bytes.size(); i += 333) {
             parser.receive_data(std::span(bytes).subspan(i, std::min<std::size_t>(333, bytes.size() - i)));
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (ec::eeg_buffer_size() < 400 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        ze_test::poll_until([] { return ec::eeg_buffer_size() >= 400; }, std::chrono::seconds(20));
         EXPECT_EQ(ec::eeg_buffer_size(), 400u);
         EXPECT_FALSE(ended);
         // Dropping the parser (every sending end) ends the task.
@@ -264,10 +262,7 @@ TEST_F(Dispatch, OneTaskPerChannel) {
     EXPECT_FALSE(ec::start_message_dispatch(runtime, other));
 
     const auto stored = [](std::size_t n) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (ec::eeg_buffer_size() < n && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        ze_test::poll_until([&] { return ec::eeg_buffer_size() >= n; }, std::chrono::seconds(20));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a surplus task
         return ec::eeg_buffer_size();
     };

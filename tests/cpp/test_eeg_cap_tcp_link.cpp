@@ -198,14 +198,14 @@ TEST(TcpLink, EachChannelFedOnce) {
 
     // The peer goes and nothing listens: the connect for the other channel fails, and its feed
     // with it; the first channel's feed stays for the reconnect.
-    ASSERT_TRUE(connect(runtime, link, first).ok());
-    listener->accept()->close();
+    auto gone = listener->accept_connected(connect(runtime, link, first));
+    ASSERT_TRUE(gone.has_value());
+    gone->close();
     listener.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_FALSE(connect(runtime, link, other).ok());
     listener.emplace("127.0.0.1", port);
-    ASSERT_TRUE(connect(runtime, link, first).ok());
-    auto peer = listener->accept();
+    auto peer = listener->accept_connected(connect(runtime, link, first));
     ASSERT_TRUE(peer.has_value());
     peer->write_all(reply(20));
     EXPECT_EQ(next_ids(runtime, rx1, 1), std::vector<std::uint32_t>{20});

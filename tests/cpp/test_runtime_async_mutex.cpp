@@ -20,6 +20,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include "bounded_run.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
 
@@ -204,13 +205,7 @@ TEST(AsyncMutex, ExclusiveUnderContentionAndCancellation) {
                                     asio::bind_cancellation_slot(task->signal.slot(), asio::use_future));
         tasks.push_back(std::move(task));
     }
-    const auto until = [](auto&& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
-        return done();
-    };
+    const auto until = [](std::function<bool()> done) { return ze_test::poll_until(done, 30s); };
     // Every posted cancellation refers to its task, so the tasks may only go once all have run:
     // a task can end while cancellations for it are still queued on its strand.
     const auto cancel = [&emitted](Task& t) {
