@@ -8,7 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include "ble/central.hpp"
-#include "proto/eeg_cap_proto.hpp"
+#include "proto/schema/eeg_cap_proto.hpp"
 #include "runtime/async_mutex.hpp"
 
 namespace ze_zidev_ivo::ble {

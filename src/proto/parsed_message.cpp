@@ -8,6 +8,10 @@ namespace {
 
 // The records keep the target they had when this code lived in proto/enums.
 constexpr std::string_view DECODE_TARGET = "ze_zidev_ivo::proto::enums";
+// The module-pair decoding moved here from the EEG cap's builder, so that the frame parser does not
+// build on that folder; its record keeps the place it had there.
+constexpr std::string_view PARSE_TARGET = "ze_zidev_ivo::proto::eeg_cap::msg_builder";
+constexpr std::string_view PARSE_FILE = "src/proto/eeg_cap/msg_builder.cpp";
 
 }  // namespace
 
@@ -49,5 +53,33 @@ ZE_PROTO_INSTANTIATE_DECODE_PAYLOAD(BleApp)
 ZE_PROTO_INSTANTIATE_DECODE_PAYLOAD(AppMain)
 ZE_PROTO_INSTANTIATE_DECODE_PAYLOAD(MainApp)
 #undef ZE_PROTO_INSTANTIATE_DECODE_PAYLOAD
+
+std::optional<ProtoError> decode_module_payload(ParsedMessage& out, std::uint8_t source, std::uint8_t destination,
+                                                std::span<const std::uint8_t> payload, ByteFields bytes) {
+    ZE_LOG_AT_FILE(base::Level::Trace, PARSE_TARGET, PARSE_FILE, 111, "parse_message: {}, {}, {}", source,
+                   destination, base::BytesDec{payload});
+    constexpr auto MCU = static_cast<std::uint8_t>(ModuleId::MCU);
+    constexpr auto BLE = static_cast<std::uint8_t>(ModuleId::BLE);
+    constexpr auto APP = static_cast<std::uint8_t>(ModuleId::APP);
+    if (source == APP) {
+        if (destination == BLE) {
+            return decode_payload_into<eeg_cap_proto::AppBle>(out, payload, bytes);
+        }
+        if (destination == MCU) {
+            return decode_payload_into<eeg_cap_proto::AppMain>(out, payload, bytes);
+        }
+        return ProtoError{proto_error::InvalidDestinationModule{MsgType::Zorven, destination}};
+    }
+    if (destination != APP) {
+        return ProtoError{proto_error::InvalidModule{MsgType::Zorven, source, destination}};
+    }
+    if (source == BLE) {
+        return decode_payload_into<eeg_cap_proto::BleApp>(out, payload, bytes);
+    }
+    if (source == MCU) {
+        return decode_payload_into<eeg_cap_proto::MainApp>(out, payload, bytes);
+    }
+    return ProtoError{proto_error::InvalidSourceModule{MsgType::Zorven, source}};
+}
 
 }  // namespace ze_zidev_ivo::proto

@@ -3,7 +3,7 @@
 #include "ble/app_requests.hpp"
 #include "ble/lib.hpp"
 #include "ble_harness.hpp"
-#include "proto/codec.hpp"
+#include "proto/schema/codec.hpp"
 #include "proto/eeg_cap/ble_requests.hpp"
 #include "proto/msg_builder.hpp"
 #include "proto/msg_parser.hpp"

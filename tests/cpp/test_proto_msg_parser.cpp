@@ -122,6 +122,47 @@ TEST(FramesParser, PublishesTheExampleFrameToEveryReceiver) {
     EXPECT_NE(std::find(t.begin(), t.end(), "Source module: 0, Destination module: 2, payload: [8, 1]"), t.end());
 }
 
+// Where the records of a parsed frame say they come from, as their catalogue gives it: the module
+// pair decoding sits in the frame layer, its record still names the EEG cap's builder.
+TEST(FramesParser, RecordsOfAFrameKeepTheirFileAndLine) {
+    struct Place {
+        std::string target, file, message;
+        unsigned line;
+    };
+    struct Sink final : ze_zidev_ivo::base::Logger {
+        std::vector<Place> kept;
+        bool enabled(ze_zidev_ivo::base::Level, std::string_view) noexcept override { return true; }
+        void log(const ze_zidev_ivo::base::Record& r) noexcept override {
+            kept.push_back({std::string(r.target), std::string(r.file), std::string(r.message), r.line});
+        }
+    } sink;
+    ze_zidev_ivo::base::set_logger(&sink);
+    ze_zidev_ivo::base::set_max_level(ze_zidev_ivo::base::Level::Trace);
+    {
+        zp::MessageParser parser("dev-1", MsgType::Zorven);
+        feed(parser, EXAMPLE);
+    }
+    ze_zidev_ivo::base::shutdown_logging();
+    auto find = [&](std::string_view prefix) -> const Place* {
+        for (const auto& p : sink.kept) {
+            if (p.message.starts_with(prefix)) {
+                return &p;
+            }
+        }
+        return nullptr;
+    };
+    const Place* decode = find("parse_message: ");
+    ASSERT_NE(decode, nullptr);
+    EXPECT_EQ(decode->target, "ze_zidev_ivo::proto::eeg_cap::msg_builder");
+    EXPECT_EQ(decode->file, "src/proto/eeg_cap/msg_builder.cpp");
+    EXPECT_EQ(decode->line, 111u);
+    EXPECT_EQ(decode->message, "parse_message: 0, 2, [8, 1]");
+    const Place* constructed = find("ParserType: ");
+    ASSERT_NE(constructed, nullptr);
+    EXPECT_EQ(constructed->file, "src/proto/msg_parser.cpp");
+    EXPECT_EQ(constructed->line, 81u);
+}
+
 TEST(FramesParser, ChunkingAndStrayBytes) {
     const Bytes f1 = main_app_frame(1);
     const Bytes f2 = main_app_frame(2);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "proto/eeg_cap_proto.hpp"
+#include "proto/schema/eeg_cap_proto.hpp"
 #include "proto/parsed_message.hpp"
 #include "proto/msg_builder.hpp"
 
@@ -16,11 +16,6 @@ namespace ze_zidev_ivo::proto::eeg_cap {
 // Decodes a Zorven payload as the type its source and destination modules name.
 base::Result<ParsedMessage, ProtoError> parse_message(std::uint8_t source, std::uint8_t destination,
                                                       std::span<const std::uint8_t> payload);
-
-// The same into `out`, in place; with ByteFields::View its byte fields refer into `payload`,
-// which must then outlive it. Returns the error, if any.
-std::optional<ProtoError> parse_message_into(ParsedMessage& out, std::uint8_t source, std::uint8_t destination,
-                                             std::span<const std::uint8_t> payload, ByteFields bytes);
 
 struct EncodedRequest {
     std::uint32_t msg_id;
