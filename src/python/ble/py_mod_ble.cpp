@@ -1,5 +1,6 @@
 #include "python/ble/py_mod_ble.hpp"
 
+#include <array>
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include "python/py/awaitable.hpp"
 #include "python/py/callback_slot.hpp"
 #include "python/py/convert.hpp"
+#include "python/py/deliver.hpp"
 #include "python/py/exit.hpp"
 #include "python/py/function.hpp"
 #include "python/py/gil.hpp"
@@ -95,50 +97,27 @@ py::Class BLE_DEVICE_INFO({
 
 // --- Invokers ------------------------------------------------------------------------------------
 
-// Calls the slot's object with the arguments that `build` makes under the GIL; whatever goes wrong
-// is logged, never passed back to the Bluetooth side.
+// Whatever goes wrong in a callback is logged, never passed back to the Bluetooth side.
+void log_callback_error(const std::string& description) noexcept {
+    ZE_ERROR(TARGET, "Error calling callback: {}", description);
+}
+void log_no_callback() noexcept { ZE_WARN(TARGET, "No callback set"); }
+constexpr py::CallbackErrors LOGGED{.failed = &log_callback_error, .missing = &log_no_callback};
+
 template <typename Build>
 void invoke(py::PyCallbackSlot& slot, Build build) noexcept {
-    py::with_gil([&] {
-        try {
-            const py::Ref func = slot.get();
-            if (!func) {
-                ZE_WARN(TARGET, "No callback set");
-                return;
-            }
-            try {
-                const std::vector<py::Ref> args = build();
-                std::vector<PyObject*> raw;
-                raw.reserve(args.size());
-                for (const auto& a : args) {
-                    raw.push_back(a.get());
-                }
-                py::check(PyObject_Vectorcall(func.get(), raw.data(), raw.size(), nullptr));
-            } catch (const py::Error&) {
-                ZE_ERROR(TARGET, "Error calling callback: {}", py::take_error_description());
-            }
-        } catch (const py::ForcedUnwind&) {
-            throw;
-        } catch (...) {
-            PyErr_Clear();
-        }
-    });
+    py::deliver(slot, LOGGED, build);
 }
 
-std::vector<py::Ref> scan_result_args(zb::ScanResult result) {
+std::array<py::Ref, 2> scan_result_args(zb::ScanResult result) {
     py::Ref id = py::new_str(result.id);
     py::Ref record = py::new_boxed<zb::ScanResult>(SCAN_RESULT, std::move(result));
-    std::vector<py::Ref> args;
-    args.push_back(std::move(id));
-    args.push_back(std::move(record));
-    return args;
+    return {std::move(id), std::move(record)};
 }
 
 template <typename... R>
-std::vector<py::Ref> refs(R... r) {
-    std::vector<py::Ref> out;
-    (out.push_back(std::move(r)), ...);
-    return out;
+std::array<py::Ref, sizeof...(R)> refs(R... r) {
+    return {std::move(r)...};
 }
 
 void invoke_adapter_state_callback(std::uint8_t state) {
