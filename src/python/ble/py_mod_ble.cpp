@@ -1,7 +1,6 @@
 #include "python/ble/py_mod_ble.hpp"
 
 #include <array>
-#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "ble/core.hpp"
 #include "ble/event_slots.hpp"
 #include "ble/lib.hpp"
+#include "ble/platform.hpp"
 #include "ble/records.hpp"
 #include "python/py/awaitable.hpp"
 #include "python/py/callback_slot.hpp"
@@ -22,9 +22,6 @@
 #include "python/py/module.hpp"
 #include "python/py_enums.hpp"
 
-#if defined(__linux__)
-#include "ble/bluez/backend.hpp"
-#endif
 
 namespace ze_zidev_ivo::python::ble {
 
@@ -228,17 +225,8 @@ py::Ref disconnect(PyObject*, const py::Args& a) {
     return py::start_awaitable(disconnect_op(std::string(a.str(0))));
 }
 
-#if defined(__linux__)
-// Installed at start-up; called by each init_adapter. The D-Bus thread starts with the first call
-// and stops at interpreter exit.
-asio::awaitable<zb::Result<std::shared_ptr<zb::Manager>>> bluez_manager() {
-    static std::atomic<bool> registered{false};
-    if (!registered.exchange(true) && !py::on_interpreter_exit([] { zb::bluez::shutdown(); })) {
-        co_return base::Err{zb::Error{"The interpreter is exiting."}};
-    }
-    co_return co_await zb::bluez::create_manager();
-}
-#endif
+// The backend's threads stop at interpreter exit; registered when they start.
+bool register_backend_stop() { return py::on_interpreter_exit([] { zb::stop_platform_backend(); }); }
 
 PyMethodDef INIT_ADAPTER = py::function<"init_adapter()", init_adapter>();
 PyMethodDef START_SCAN = py::function<"start_scan(with_uuids=None)", start_scan>();
@@ -291,9 +279,7 @@ const py::Entry ENTRIES[] = {
 
 void init_ble_module(PyObject* module) {
     py::fill(module, ENTRIES);
-#if defined(__linux__)
-    zb::install_manager_factory(&bluez_manager);
-#endif
+    zb::start_platform_backend(&register_backend_stop);
 }
 
 }  // namespace ze_zidev_ivo::python::ble
