@@ -4,7 +4,6 @@
 
 #include "ble/lib.hpp"
 #include "proto/eeg_cap/msg_builder.hpp"
-#include "proto/msg_builder.hpp"
 
 namespace ze_zidev_ivo::eeg_cap {
 
@@ -15,8 +14,7 @@ runtime::AsyncMutex& ble_write_lock() {
 
 asio::awaitable<ble::Result<std::uint32_t>> send_app_ble_request(std::string peripheral_id,
                                                                  eeg_cap_proto::AppBle request) {
-    request.msg_id = proto::next_msg_id();
-    auto encoded = proto::eeg_cap::encode_app_to_ble(std::move(request));
+    auto encoded = proto::eeg_cap::encode_ble_request(std::move(request));
     if (!encoded.ok()) {
         co_return base::Err{ble::Error{fmt::format("The request does not fit a frame ({} bytes).",
                                               encoded.error().len)}};

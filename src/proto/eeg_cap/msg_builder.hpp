@@ -42,8 +42,10 @@ eeg_cap_proto::AppMain stop_imu_stream_request();              // imu {enable fa
 // record with the request's JSON form when Info passes (without any Wi-Fi password).
 EncodeResult encode_app_to_mcu(eeg_cap_proto::AppMain message);
 EncodeResult encode_app_to_ble(eeg_cap_proto::AppBle message);
-// A request of its own: takes the next id from MSG_ID_COUNTER for it, then encode_app_to_mcu.
+// A request of its own: takes the next id from MSG_ID_COUNTER for it, then encode_app_to_mcu; the
+// same for the Bluetooth module with encode_app_to_ble. Both device links frame through these.
 EncodeResult encode_request(eeg_cap_proto::AppMain message);
+EncodeResult encode_ble_request(eeg_cap_proto::AppBle message);
 
 // Two frames in one buffer: stop EEG acquisition, then lead-off acquisition for the chip. Takes two
 // ids from MSG_ID_COUNTER and returns the second.
