@@ -22,7 +22,6 @@
 #include "python/py/module.hpp"
 #include "python/py_enums.hpp"
 
-
 namespace ze_zidev_ivo::python::ble {
 
 namespace zb = ze_zidev_ivo::ble;
