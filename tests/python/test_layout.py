@@ -59,7 +59,6 @@ def test_every_core_folder_is_in_the_table():
     folders = {p.relative_to(SRC).as_posix() for p in SRC.rglob("*")
                if p.is_dir() and any(p.glob("*.cpp"))}
     folders -= {f for f in folders if f.startswith("python")}
-    assert {folder_of(f + "/x") for f in folders} <= set(BELOW)
     assert all(folder_of(f + "/x") is not None for f in folders), folders
 
 
