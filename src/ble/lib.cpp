@@ -23,24 +23,24 @@ Result<PeripheralId> parse_peripheral_id(std::string_view text) {
 }
 
 // What an operation on one peripheral starts from. No adapter is not an error: it is logged, and
-// the operation ends without one.
+// the operation ends without one (adapter null).
 struct Target {
     std::shared_ptr<Adapter> adapter;
-    PeripheralId id;
+    PeripheralId id{};
 };
 
 // The adapter first, then the id: without an adapter even a bad id only logs.
-asio::awaitable<Result<std::optional<Target>>> adapter_then_id(const std::string& peripheral_id) {
+asio::awaitable<Result<Target>> adapter_then_id(const std::string& peripheral_id) {
     auto adapter = co_await get_central_adapter();
     if (!adapter) {
         ZE_ERROR(TARGET, "No central adapter available.");
-        co_return std::optional<Target>{};
+        co_return Target{};
     }
     auto parsed = parse_peripheral_id(peripheral_id);
     if (!parsed.ok()) {
         co_return base::Err{std::move(parsed).error()};
     }
-    co_return std::optional<Target>{Target{std::move(*adapter), parsed.value()}};
+    co_return Target{std::move(*adapter), parsed.value()};
 }
 
 // Steps from the lookup to the device information; on failure after the link was opened, that
@@ -104,10 +104,10 @@ asio::awaitable<Status> connect_ble(std::string peripheral_id) {
     if (!target.ok()) {
         co_return base::Err{std::move(target).error()};
     }
-    if (!target.value()) {
+    if (!target.value().adapter) {
         co_return base::Unit{};
     }
-    const auto& [adapter, id] = *target.value();
+    const auto& [adapter, id] = target.value();
     ZE_INFO(TARGET, "connect_ble, peripheral_id: {}", id);
     run_connection_state_callback(id, ConnectionState::Connecting);
 
@@ -130,10 +130,10 @@ asio::awaitable<Status> disconnect_ble(std::string peripheral_id) {
     if (!target.ok()) {
         co_return base::Err{std::move(target).error()};
     }
-    if (!target.value()) {
+    if (!target.value().adapter) {
         co_return base::Unit{};
     }
-    const auto& [adapter, id] = *target.value();
+    const auto& [adapter, id] = target.value();
     ZE_INFO(TARGET, "disconnect_ble, peripheral_id: {}", id);
     run_connection_state_callback(id, ConnectionState::Disconnecting);
 
@@ -155,10 +155,10 @@ asio::awaitable<Status> write_value(std::string peripheral_id, Bytes data, Write
     if (!target.ok()) {
         co_return base::Err{std::move(target).error()};
     }
-    if (!target.value()) {
+    if (!target.value().adapter) {
         co_return base::Unit{};
     }
-    const auto& [adapter, id] = *target.value();
+    const auto& [adapter, id] = target.value();
     ZE_TRACE(TARGET, "write_value, peripheral_id: {}, data: {}", id, base::BytesHex{data});
     ZE_TRACE(TARGET, "Writing value to peripheral...");
     auto status = co_await write_to_peripheral(*adapter, id, data, type);
