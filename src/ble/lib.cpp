@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "ble/core.hpp"
 #include "ble/event_slots.hpp"
 #include "runtime/runtime.hpp"
 

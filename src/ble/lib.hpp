@@ -15,7 +15,6 @@
 #include <asio/awaitable.hpp>
 
 #include "ble/central.hpp"
-#include "ble/core.hpp"
 
 namespace ze_zidev_ivo::ble {
 
