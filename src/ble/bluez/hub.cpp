@@ -19,7 +19,6 @@ namespace ze_zidev_ivo::ble::bluez {
 namespace {
 
 constexpr std::string_view TARGET = "ze_zidev_ivo::ble::bluez::hub";
-constexpr const char* PROPERTIES_IFACE = "org.freedesktop.DBus.Properties";
 constexpr const char* OBJECT_MANAGER_IFACE = "org.freedesktop.DBus.ObjectManager";
 constexpr auto LOAD_BOUND = std::chrono::milliseconds(10000);
 // How long a value read stays expected as BlueZ's Value change that follows the read.
@@ -355,15 +354,16 @@ void Hub::run() {
 }
 
 void Hub::teardown(const std::string& reason) noexcept {
-    alive_ = false;
-    lost_ = reason;
     auto pending = std::move(bus_->pending);
     bus_->pending.clear();
-    std::vector<Reply<base::Unit>> waiters;
     std::map<std::string, CentralEventChannel> adapters;
     std::map<std::string, DeviceState> devices;
     {
+        // The reason is published before the flag and under the lock of those who read it once
+        // they see the hub dead; nothing is added to the maps below after this.
         std::lock_guard lock(state_mutex_);
+        lost_ = reason;
+        alive_ = false;
         adapters.swap(adapter_events_);
         devices.swap(devices_);
         objects_.clear();
@@ -399,7 +399,7 @@ void Hub::start_call(CallSpec spec, std::function<void(std::string)> fail,
                      std::function<void(sdbus::MethodReply&)> done) {
     auto task = [this, spec = std::move(spec), fail, done = std::move(done)]() mutable {
         if (!bus_->connection) {
-            fail(lost_);
+            fail(lost_reason());
             return;
         }
         try {
@@ -439,8 +439,13 @@ void Hub::start_call(CallSpec spec, std::function<void(std::string)> fail,
         }
     };
     if (!post(std::move(task))) {
-        fail(lost_.empty() ? std::string("D-Bus connection closed.") : lost_);
+        fail(lost_reason());
     }
+}
+
+std::string Hub::lost_reason() const {
+    std::lock_guard lock(state_mutex_);
+    return lost_.empty() ? std::string("D-Bus connection closed.") : lost_;
 }
 
 asio::awaitable<Status> Hub::call(const CallSpec& spec) {
