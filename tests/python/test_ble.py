@@ -560,7 +560,9 @@ async def test_a_failed_battery_subscription_delivers_no_battery_levels(bluez, c
 
 async def test_a_flood_of_notifications_arrives_whole_and_in_order(bluez):
     """The mock emits 5,000 notifications back to back and counts those it handed to the bus;
-    every one of them reaches the received-data callback, in order."""
+    every one of them reaches the received-data callback, in order. (Emitted from here instead,
+    as 5,000 Notify calls not awaited, most never happen: the bus daemon refuses calls beyond its
+    limit of pending replies per connection with LimitsExceeded.)"""
     await ready(bluez)
     count = 5000
     path, dev_id = await connected(bluez, "C0:00:00:00:09:01")
