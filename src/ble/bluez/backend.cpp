@@ -4,10 +4,10 @@
 #include <limits>
 #include <string_view>
 
-#include <fmt/format.h>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "ble/bluez/hub.hpp"
@@ -95,9 +95,12 @@ public:
     asio::awaitable<Result<Link>> connect() override {
         // Asked of BlueZ itself, ordered before the Connect call: the mirror may lag behind.
         const CallSpec get{path_, PROPERTIES_IFACE, "Get",
-                           [](sdbus::MethodCall& msg) { msg << std::string(DEVICE_IFACE) << std::string("Connected"); },
+                           [](sdbus::MethodCall& msg) {
+                               msg << std::string(DEVICE_IFACE) << std::string("Connected");
+                           },
                            CALL_BOUND};
-        const std::function<Result<bool>(sdbus::MethodReply&)> parse = [](sdbus::MethodReply& reply) -> Result<bool> {
+        const std::function<Result<bool>(sdbus::MethodReply&)> parse =
+            [](sdbus::MethodReply& reply) -> Result<bool> {
             sdbus::Variant v;
             reply >> v;
             return v.containsValueOfType<bool>() && v.get<bool>();
@@ -304,7 +307,8 @@ public:
                     r = stopped;
                     break;
                 }
-                asio::steady_timer pause(co_await asio::this_coro::executor, START_RETRY_PAUSE * attempt);
+                auto executor = co_await asio::this_coro::executor;
+                asio::steady_timer pause(executor, START_RETRY_PAUSE * attempt);
                 co_await pause.async_wait(asio::use_awaitable);
             }
             r = co_await hub_->call(filter_spec);

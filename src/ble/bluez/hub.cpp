@@ -621,6 +621,7 @@ asio::awaitable<Status> Hub::services_resolved(const std::string& device_path,
     auto executor = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(executor, bound);
     auto result = co_await await_reply<base::Unit>([&](Reply<base::Unit> reply) {
+        std::optional<Status> now;  // the outcome when there is nothing to wait for
         {
             std::lock_guard lock(state_mutex_);
             const Properties* props = nullptr;
@@ -630,20 +631,20 @@ asio::awaitable<Status> Hub::services_resolved(const std::string& device_path,
                 }
             }
             if (!alive()) {
-                reply(base::Err{Error{lost_}});
-                return;
+                now = base::Err{Error{lost_}};
+            } else if (!props) {
+                now = base::Err{Error{"Device is gone."}};
+            } else if (auto r = get_if<bool>(*props, "ServicesResolved"); r && *r) {
+                now = base::Unit{};
+            } else {
+                // Connected may still be false here: BlueZ can announce it after Connect's
+                // reply. A disconnection from now on ends the wait (device_gone).
+                devices_[device_path].resolve_waiters.push_back(reply);
             }
-            if (!props) {
-                reply(base::Err{Error{"Device is gone."}});
-                return;
-            }
-            if (auto r = get_if<bool>(*props, "ServicesResolved"); r && *r) {
-                reply(base::Unit{});
-                return;
-            }
-            // Connected may still be false here: BlueZ can announce it after Connect's reply.
-            // A disconnection from now on ends the wait (device_gone).
-            devices_[device_path].resolve_waiters.push_back(reply);
+        }
+        if (now) {
+            reply(std::move(*now));
+            return;
         }
         timer->async_wait([reply, bound](std::error_code ec) {
             if (!ec) {
