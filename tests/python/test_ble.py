@@ -393,51 +393,63 @@ async def test_scan_starts_again_after_the_adapter_lost_our_discovery(bluez):
 
 
 def test_scan_starts_again_after_the_bus_connection_was_lost_and_found_again():
-    # Its own buses: the module's connection to the first one is lost with it.
+    # Its own buses: the module's connection to each is lost with it. The stop comes after the
+    # next init_adapter (BlueZ knows no discovery of this new client), or before it (the stored
+    # adapter's connection is gone, and its discovery with it).
     r = run_child("""
         import asyncio, logging, threading
-        from fixtures.bluez_bus import KV_COMPANY, VRDL_SERVICE, PrivateBluez, peripheral_id
+        from fixtures.bluez_bus import KV_COMPANY, VRDL_SERVICE, PrivateBluez
         import ze_zidev_ivo as ze
-        lost = threading.Event()
+        lost = threading.Semaphore(0)
         class Seen(logging.Handler):
             def emit(self, record):
                 if "D-Bus connection lost" in record.getMessage():
-                    lost.set()
+                    lost.release()
         logging.getLogger("ze_zidev_ivo.ble.bluez.hub").addHandler(Seen())
         results = []
         ze.ble.set_scan_result_callback(lambda *a: results.append(a[-1].id))
+        adapter = "/org/bluez/hci0"
         async def main():
-            first = PrivateBluez().start()
-            first.add_adapter("hci0", "one")
+            bus = PrivateBluez().start()
+            bus.add_adapter("hci0", "first")
             assert await ze.ble.init_adapter() == ()
-            assert await ze.ble.start_scan([VRDL_SERVICE]) == ()
-            print("SESSIONS", len(first.discovery_sessions("/org/bluez/hci0")))
-            first.stop()
-            assert await asyncio.to_thread(lost.wait, 10), "the lost connection was not noticed"
-            second = PrivateBluez().start()
             try:
-                adapter = second.add_adapter("hci0", "two")
-                assert await ze.ble.init_adapter() == ()
-                assert await ze.ble.stop_scan() == ()
-                assert await ze.ble.start_scan([VRDL_SERVICE]) == ()
-                print("STARTS", len(second.calls(adapter, "StartDiscovery")))
-                print("SESSIONS", len(second.discovery_sessions(adapter)))
-                second.add_device("C0:00:00:00:0B:01", mdata={KV_COMPANY: b"\\x30\\x00"})
-                for _ in range(500):
-                    if results:
-                        break
-                    await asyncio.sleep(0.01)
-                print("RESULTS", results)
-                assert await ze.ble.stop_scan() == ()
-                print("SESSIONS", len(second.discovery_sessions(adapter)))
+                for n, stop_first in enumerate((False, True)):
+                    assert await ze.ble.start_scan([VRDL_SERVICE]) == ()
+                    print("SESSIONS", len(bus.discovery_sessions(adapter)))
+                    bus.stop()
+                    bus = None
+                    assert await asyncio.to_thread(lost.acquire, True, 10), "the loss was not noticed"
+                    if stop_first:
+                        assert await ze.ble.stop_scan() == ()
+                    bus = PrivateBluez().start()
+                    bus.add_adapter("hci0", f"again {n}")
+                    assert await ze.ble.init_adapter() == ()
+                    if not stop_first:
+                        assert await ze.ble.stop_scan() == ()
+                    assert await ze.ble.start_scan([VRDL_SERVICE]) == ()
+                    print("STARTS", len(bus.calls(adapter, "StartDiscovery")))
+                    print("SESSIONS", len(bus.discovery_sessions(adapter)))
+                    results.clear()
+                    bus.add_device(f"C0:00:00:00:0B:0{n}", mdata={KV_COMPANY: b"\\x30\\x00"})
+                    for _ in range(500):
+                        if results:
+                            break
+                        await asyncio.sleep(0.01)
+                    print("RESULTS", results)
+                    assert await ze.ble.stop_scan() == ()
+                    print("SESSIONS", len(bus.discovery_sessions(adapter)))
             finally:
-                second.stop()
+                if bus is not None:
+                    bus.stop()
         asyncio.run(main())
     """)
     assert r.returncode == 0, r.stderr
-    lines = r.stdout.splitlines()
-    assert lines == ["SESSIONS 1", "STARTS 1", "SESSIONS 1",
-                     "RESULTS ['00000000-0000-0000-0000-c00000000b01']", "SESSIONS 0"], r.stdout + r.stderr
+    expected = []
+    for n in range(2):
+        expected += ["SESSIONS 1", "STARTS 1", "SESSIONS 1",
+                     f"RESULTS ['00000000-0000-0000-0000-c00000000b0{n}']", "SESSIONS 0"]
+    assert r.stdout.splitlines() == expected, r.stdout + r.stderr
 
 
 # --- Connections -------------------------------------------------------------------------------
