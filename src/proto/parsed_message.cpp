@@ -6,8 +6,9 @@
 namespace ze_zidev_ivo::proto {
 namespace {
 
-// The records keep the target they had when this code lived in proto/enums.
+// The records keep the target and the place they had when this code lived in proto/enums.
 constexpr std::string_view DECODE_TARGET = "ze_zidev_ivo::proto::enums";
+constexpr std::string_view DECODE_FILE = "src/proto/enums.cpp";
 // The module-pair decoding moved here from the EEG cap's builder, so that the frame parser does not
 // build on that folder; its record keeps the place it had there.
 constexpr std::string_view PARSE_TARGET = "ze_zidev_ivo::proto::eeg_cap::msg_builder";
@@ -38,8 +39,8 @@ template <typename T>
 std::optional<ProtoError> decode_payload_into(ParsedMessage& out, std::span<const std::uint8_t> payload,
                                               ByteFields bytes) {
     if (auto failure = decode_into(out.message.emplace<T>(), payload, bytes)) {
-        ZE_LOG_AT(base::Level::Error, DECODE_TARGET, 132, "Decoding error for type {}: {}",
-                  MessageInfo<T>::FULL_NAME, base::BytesDec{payload});
+        ZE_LOG_AT_FILE(base::Level::Error, DECODE_TARGET, DECODE_FILE, 132, "Decoding error for type {}: {}",
+                       MessageInfo<T>::FULL_NAME, base::BytesDec{payload});
         return ProtoError{proto_error::DecodingError{std::move(*failure)}};
     }
     return std::nullopt;

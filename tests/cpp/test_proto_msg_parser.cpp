@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -595,8 +596,17 @@ TEST(FramesDecode, DecodingFailureIsLoggedWithTheFullTypeName) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->failure.description, "buffer underflow");
     EXPECT_EQ(fmt::format("{:?}", r.error()).rfind("DecodingError(DecodeFailure { description: \"buffer underflow\"", 0), 0u);
-    EXPECT_EQ(capture.lines("ze_zidev_ivo::proto::enums"),
-              std::vector<std::string>{"ERROR Decoding error for type ze_zidev_ivo::generated::eeg_cap_proto::MainApp: [26, 5, 8]"});
+    const auto records = capture.take();
+    const auto decode = std::find_if(records.begin(), records.end(),
+                                     [](const auto& rec) { return rec.target == "ze_zidev_ivo::proto::enums"; });
+    ASSERT_NE(decode, records.end());
+    EXPECT_EQ(decode->message, "Decoding error for type ze_zidev_ivo::generated::eeg_cap_proto::MainApp: [26, 5, 8]");
+    EXPECT_EQ(decode->level, ze_zidev_ivo::base::Level::Error);
+    EXPECT_EQ(decode->file, "src/proto/enums.cpp");
+    EXPECT_EQ(decode->line, 132u);
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const auto& rec) { return rec.target == "ze_zidev_ivo::proto::enums"; }),
+              1);
 
     // Through the parser: the record of the decoder, then the parser's own.
     zp::MessageParser parser("d", MsgType::Zorven);
