@@ -33,6 +33,18 @@ struct ScanRunningSlot {
     bool running = false;
 };
 
+struct ManufacturerInfo {
+    std::uint8_t battery_level = 0;
+    bool is_in_pairing_mode = false;
+};
+
+// Runs until the adapter's event stream ends.
+asio::awaitable<void> central_event_listener(std::shared_ptr<Adapter> adapter);
+asio::awaitable<void> handle_manufacturer_data(Adapter& adapter, const PeripheralId& id, const ManufacturerData& data);
+ManufacturerInfo parse_manufacturer_data(const ManufacturerData& data, bool is_vrdl, bool is_pellix);
+// Never fails: a missing or unreadable characteristic gives the empty text.
+asio::awaitable<std::string> read_characteristic_string(Peripheral& peripheral, const Uuid& uuid);
+
 CentralAdapterSlot& CENTRAL_ADAPTER() {
     static auto* slot = new CentralAdapterSlot();
     return *slot;
@@ -282,6 +294,8 @@ asio::awaitable<bool> is_scan_running() {
 
 // --- Central events -------------------------------------------------------------------------------
 
+namespace {
+
 asio::awaitable<void> central_event_listener(std::shared_ptr<Adapter> adapter) {
     ZE_INFO(TARGET, "Starting central event listener...");
     ZE_INFO(TARGET, "Initializing central event listener...");
@@ -350,6 +364,8 @@ ManufacturerInfo parse_manufacturer_data(const ManufacturerData& data, bool is_v
     return {};
 }
 
+}  // namespace
+
 // --- Connection steps -----------------------------------------------------------------------------
 
 asio::awaitable<Status> subscribe_characteristics(Peripheral& peripheral) {
@@ -406,6 +422,8 @@ asio::awaitable<void> read_device_info(Peripheral& peripheral, const PeripheralI
     run_device_info_callback(id, std::move(info));
 }
 
+namespace {
+
 asio::awaitable<std::string> read_characteristic_string(Peripheral& peripheral, const Uuid& uuid) {
     auto c = find_characteristic(peripheral.characteristics(), uuid);
     if (!c) {
@@ -417,6 +435,8 @@ asio::awaitable<std::string> read_characteristic_string(Peripheral& peripheral, 
     }
     co_return base::utf8_lossy(value.value());
 }
+
+}  // namespace
 
 asio::awaitable<void> peripheral_notification_task(std::shared_ptr<Peripheral> peripheral,
                                                    Result<NotificationReceiver> stream) {

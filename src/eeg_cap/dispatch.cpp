@@ -13,7 +13,7 @@
 #include "base/text.hpp"
 #include "eeg_cap/data.hpp"
 #include "eeg_cap/leadoff.hpp"
-#include "proto/json.hpp"
+#include "proto/schema/json.hpp"
 
 namespace ze_zidev_ivo::eeg_cap {
 namespace {

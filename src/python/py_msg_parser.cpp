@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "eeg_cap/dispatch.hpp"
-#include "proto/json.hpp"
+#include "proto/schema/json.hpp"
 #include "python/py/awaitable.hpp"
 #include "python/py/convert.hpp"
 #include "python/py/function.hpp"

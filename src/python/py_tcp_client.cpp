@@ -17,7 +17,7 @@
 #include "eeg_cap/leadoff.hpp"
 #include "eeg_cap/tcp_link.hpp"
 #include "proto/eeg_cap/msg_builder.hpp"
-#include "proto/eeg_cap_proto.hpp"
+#include "proto/schema/eeg_cap_proto.hpp"
 #include "python/py/awaitable.hpp"
 #include "python/py/convert.hpp"
 #include "python/eeg_cap/py_leadoff.hpp"

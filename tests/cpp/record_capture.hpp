@@ -13,6 +13,8 @@ struct CapturedRecord {
     ze_zidev_ivo::base::Level level;
     std::string target;
     std::string message;
+    std::string file;
+    unsigned line = 0;
 };
 
 class RecordCapture final : public ze_zidev_ivo::base::Logger {
@@ -26,7 +28,7 @@ public:
     bool enabled(ze_zidev_ivo::base::Level, std::string_view) noexcept override { return true; }
     void log(const ze_zidev_ivo::base::Record& r) noexcept override {
         std::lock_guard lock(mutex_);
-        records_.push_back({r.level, std::string(r.target), std::string(r.message)});
+        records_.push_back({r.level, std::string(r.target), std::string(r.message), std::string(r.file), r.line});
     }
 
     std::vector<CapturedRecord> take() {

@@ -21,7 +21,7 @@
 #include "eeg_cap/tcp_link.hpp"
 #include "frame_forge.hpp"
 #include "loopback.hpp"
-#include "proto/codec.hpp"
+#include "proto/schema/codec.hpp"
 #include "record_capture.hpp"
 #include "runtime/runtime.hpp"
 

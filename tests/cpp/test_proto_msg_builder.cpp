@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "frame_forge.hpp"
-#include "proto/codec.hpp"
+#include "proto/schema/codec.hpp"
 #include "proto/eeg_cap/msg_builder.hpp"
 #include "proto/msg_builder.hpp"
 #include "proto/msg_parser.hpp"

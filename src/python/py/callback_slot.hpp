@@ -1,9 +1,8 @@
 // A process-wide optional Python callable. Every method needs the GIL; the slot's mutex is held only
 // to swap or copy the pointer, so no Python code runs and no record is logged while it is held:
 //   PY_MSG_RESP_CALLBACK.set(func);            // setter
-//   py::with_gil([&] {                         // reader on a worker thread (gil.hpp)
-//       if (py::Ref f = PY_MSG_RESP_CALLBACK.get()) { ... py::call(f.get(), {arg}) ... }
-//   });
+//   py::deliver(PY_MSG_RESP_CALLBACK, py::SILENT, [&] { return std::array{py::new_str(text)}; });
+//                                              // reader on a worker thread (deliver.hpp)
 // The stored object is never released at process end (the interpreter is gone by then).
 #pragma once
 

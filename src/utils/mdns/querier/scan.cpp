@@ -1,4 +1,4 @@
-#include "utils/mdns/scan.hpp"
+#include "utils/mdns/querier/scan.hpp"
 
 #include <memory>
 #include <mutex>
@@ -10,7 +10,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "runtime/async_mutex.hpp"
-#include "utils/mdns/daemon.hpp"
+#include "utils/mdns/querier/daemon.hpp"
 
 namespace ze_zidev_ivo::utils::mdns {
 
