@@ -28,6 +28,7 @@
 
 #include "ble/bluez/backend.hpp"
 #include "ble/bluez/hub.hpp"
+#include "bounded_run.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ble = ze_zidev_ivo::ble;
@@ -143,11 +144,6 @@ private:
     std::atomic<bool> stop_{false};
 };
 
-template <typename T>
-asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> op) {
-    co_return co_await std::move(op);
-}
-
 TEST(BluezHub, DroppedBusFailsEveryWaiterWithTheReason) {
     rt::Runtime runtime(2);
     for (int round = 0; round < ROUNDS; ++round) {
@@ -156,14 +152,12 @@ TEST(BluezHub, DroppedBusFailsEveryWaiterWithTheReason) {
         ASSERT_TRUE(daemon.start()) << "dbus-daemon did not start";
         StandInBluez bluez;
         bluez.start();
-        auto opened = asio::co_spawn(runtime.executor(), wrapped(bz::Hub::shared()), asio::use_future);
-        ASSERT_EQ(opened.wait_for(WAIT), std::future_status::ready);
-        auto hub_result = *opened.get();
+        auto hub_result = ze_test::run_on(runtime.executor(), bz::Hub::shared());
         ASSERT_TRUE(hub_result.ok()) << hub_result.error().text;
         auto hub = hub_result.value();
         ASSERT_TRUE(hub->object(DEVICE));
 
-        auto resolving = asio::co_spawn(runtime.executor(), wrapped(hub->services_resolved(DEVICE, 10s)),
+        auto resolving = asio::co_spawn(runtime.executor(), ze_test::optional_of(hub->services_resolved(DEVICE, 10s)),
                                         asio::use_future);
         std::promise<std::string> asked;
         auto asked_text = asked.get_future();
@@ -193,9 +187,7 @@ TEST(BluezHub, DroppedBusFailsEveryWaiterWithTheReason) {
 
         // A call on the dead hub fails with the same reason.
         const bz::CallSpec spec{ADAPTER, bz::ADAPTER_IFACE, "StopDiscovery", nullptr, 1000ms};
-        auto called = asio::co_spawn(runtime.executor(), wrapped(hub->call(spec)), asio::use_future);
-        ASSERT_EQ(called.wait_for(WAIT), std::future_status::ready);
-        auto c = *called.get();
+        auto c = ze_test::run_on(runtime.executor(), hub->call(spec));
         ASSERT_FALSE(c.ok());
         EXPECT_TRUE(c.error().text.starts_with("D-Bus connection lost")) << c.error().text;
     }

@@ -415,6 +415,7 @@ def test_scan_starts_again_after_the_bus_connection_was_lost_and_found_again():
     r = run_child("""
         import asyncio, logging, threading
         from fixtures.bluez_bus import KV_COMPANY, VRDL_SERVICE, PrivateBluez
+        from fixtures.common import eventually
         import ze_zidev_ivo as ze
         lost = threading.Semaphore(0)
         class Seen(logging.Handler):
@@ -448,10 +449,7 @@ def test_scan_starts_again_after_the_bus_connection_was_lost_and_found_again():
                     print("SESSIONS", len(bus.discovery_sessions(adapter)))
                     results.clear()
                     bus.add_device(f"C0:00:00:00:0B:0{n}", mdata={KV_COMPANY: b"\\x30\\x00"})
-                    for _ in range(500):
-                        if results:
-                            break
-                        await asyncio.sleep(0.01)
+                    await eventually(lambda: results, "a scan result")
                     print("RESULTS", results)
                     assert await ze.ble.stop_scan() == ()
                     print("SESSIONS", len(bus.discovery_sessions(adapter)))
