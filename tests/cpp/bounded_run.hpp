@@ -13,9 +13,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "runtime/runtime.hpp"
 
@@ -34,7 +34,8 @@ asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> a) {
 template <typename Future>
 void wait_or_abort(Future& f, std::source_location where) {
     if (f.wait_for(WAIT) != std::future_status::ready) {
-        ADD_FAILURE_AT(where.file_name(), where.line()) << "operation did not complete within " << WAIT.count() << " ms";
+        ADD_FAILURE_AT(where.file_name(), where.line())
+            << "operation did not complete within " << WAIT.count() << " ms";
         std::fflush(stdout);
         std::abort();
     }
