@@ -211,10 +211,12 @@ auto next(Rx& rx, std::chrono::milliseconds bound = WAIT)
 }
 
 bool closed_within(ble::NotificationReceiver& rx, std::chrono::milliseconds bound) {
-    return ze_test::poll_until([&] {
-        auto r = rx.try_recv();
-        return !r.ok() && r.error().kind == rt::RecvError::Closed;
-    }, bound, 5ms);
+    return ze_test::poll_until(
+        [&] {
+            auto r = rx.try_recv();
+            return !r.ok() && r.error().kind == rt::RecvError::Closed;
+        },
+        bound, 5ms);
 }
 
 class BluezBackend : public ::testing::Test {
