@@ -88,8 +88,8 @@ std::uint64_t process_generation() noexcept {
 }
 
 std::string parent_process_text(std::string_view object) {
-    return fmt::format("This {} belongs to the parent process: a forked child cannot use it; make a new one in the child",
-                       object);
+    return fmt::format(
+        "This {} belongs to the parent process: a forked child cannot use it; make a new one in the child", object);
 }
 
 ForkMutex::ForkMutex(LockRank rank) noexcept {

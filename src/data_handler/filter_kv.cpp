@@ -19,7 +19,8 @@ struct Bank {
 };
 
 struct NoiseTypeCell {
-    base::ForkMutex mutex{base::LockRank::NoiseType};  // guards value; first of the filter banks (lock order: runtime/runtime.hpp)
+    // Guards value; first of the filter banks (lock order: runtime/runtime.hpp).
+    base::ForkMutex mutex{base::LockRank::NoiseType};
     NoiseTypes value = NoiseTypes::FIFTY_AND_SIXTY;
 };
 

@@ -58,23 +58,31 @@ struct ChipWindow {
 };
 
 struct LeadOffState {
-    base::ForkMutex chip_mutex{base::LockRank::LeadOffChip};  // guards chip (LEAD_OFF_CHIP); first in the lead-off order
+    // Guards chip (LEAD_OFF_CHIP); first in the lead-off order
+    base::ForkMutex chip_mutex{base::LockRank::LeadOffChip};
     std::uint8_t chip = FIRST_CHIP;
-    base::ForkMutex loop_mutex{base::LockRank::LeadOffLoopCheck};  // guards loop_check (LEAD_OFF_LOOP_CHECK); second
+    // Guards loop_check (LEAD_OFF_LOOP_CHECK); second
+    base::ForkMutex loop_mutex{base::LockRank::LeadOffLoopCheck};
     bool loop_check = false;
-    base::ForkMutex resets_mutex{base::LockRank::ImpSeqResetsLeft};  // guards resets_left (IMP_SEQ_RESETS_LEFT); third
+    // Guards resets_left (IMP_SEQ_RESETS_LEFT); third
+    base::ForkMutex resets_mutex{base::LockRank::ImpSeqResetsLeft};
     std::uint64_t resets_left = 1;
-    base::ForkMutex freq_mutex{base::LockRank::LeadOffFreq};  // guards freq (LEAD_OFF_FREQ); fourth
+    // Guards freq (LEAD_OFF_FREQ); fourth
+    base::ForkMutex freq_mutex{base::LockRank::LeadOffFreq};
     std::uint8_t freq = LeadOffSettings{}.freq;
-    base::ForkMutex current_mutex{base::LockRank::LeadOffCurrent};  // guards current (LEAD_OFF_CURRENT); fifth
+    // Guards current (LEAD_OFF_CURRENT); fifth
+    base::ForkMutex current_mutex{base::LockRank::LeadOffCurrent};
     std::uint8_t current = LeadOffSettings{}.current;
-    base::ForkMutex values_mutex{base::LockRank::ImpedanceValues};  // guards values (IMPEDANCE_VALUES); sixth
+    // Guards values (IMPEDANCE_VALUES); sixth
+    base::ForkMutex values_mutex{base::LockRank::ImpedanceValues};
     ImpedanceValues values{};
+    // IMP_EEG_BUFFER_1 .. _4
     std::array<ChipWindow, IMP_CHIPS> windows{ChipWindow(base::LockRank::ImpEegBuffer1),
                                               ChipWindow(base::LockRank::ImpEegBuffer2),
                                               ChipWindow(base::LockRank::ImpEegBuffer3),
-                                              ChipWindow(base::LockRank::ImpEegBuffer4)};  // IMP_EEG_BUFFER_1 .. _4
-    base::ForkMutex sender_mutex{base::LockRank::Leaf};  // guards sender (LEAD_OFF_CONFIG_SENDER); a leaf, taken alone
+                                              ChipWindow(base::LockRank::ImpEegBuffer4)};
+    // Guards sender (LEAD_OFF_CONFIG_SENDER); a leaf, taken alone
+    base::ForkMutex sender_mutex{base::LockRank::Leaf};
     std::shared_ptr<LeadOffConfigSender> sender;
 };
 

@@ -49,7 +49,8 @@ private:
         // The previous object is released here, after unlocking: its finaliser may call set().
     }
 
-    mutable base::ForkMutex mutex_{base::LockRank::Leaf};  // guards object_; a leaf, never held while taking the GIL (runtime/runtime.hpp)
+    // Guards object_; a leaf, never held while taking the GIL (runtime/runtime.hpp).
+    mutable base::ForkMutex mutex_{base::LockRank::Leaf};
     PyObject* object_ = nullptr;  // owned reference
 };
 

@@ -166,7 +166,8 @@ private:
 
     PyObject* get_logger_;  // logging.getLogger, owned
     PyObject* empty_args_;  // (), owned: makeRecord's args
-    base::ForkMutex mutex_{base::LockRank::Leaf};  // guards targets_; taken with or without the GIL, never held while taking it
+    // Guards targets_; taken with or without the GIL, never held while taking it.
+    base::ForkMutex mutex_{base::LockRank::Leaf};
     // Looked up by string_view, so a record allocates nothing once its target is known.
     struct Hash {
         using is_transparent = void;
