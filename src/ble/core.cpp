@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "ble/event_slots.hpp"
@@ -23,7 +24,8 @@ using base::Quoted;
 
 // Lock order: SCAN_RUNNING before CENTRAL_ADAPTER; only the two scan operations hold both. Both are
 // created on first use and never destroyed (tasks may still use them at exit). No record is emitted
-// while either is held.
+// while either is held. Per process: in a forked child the parent's adapter (its D-Bus connection)
+// and scan are not there, and a task of the parent may have held either lock at the fork.
 struct CentralAdapterSlot {
     runtime::AsyncMutex mutex;  // guards adapter
     std::optional<std::shared_ptr<Adapter>> adapter;
@@ -46,12 +48,12 @@ ManufacturerInfo parse_manufacturer_data(const ManufacturerData& data, bool is_v
 asio::awaitable<std::string> read_characteristic_string(Peripheral& peripheral, const Uuid& uuid);
 
 CentralAdapterSlot& CENTRAL_ADAPTER() {
-    static auto* slot = new CentralAdapterSlot();
-    return *slot;
+    static base::PerProcess<CentralAdapterSlot> SLOT;
+    return SLOT.get();
 }
 ScanRunningSlot& SCAN_RUNNING() {
-    static auto* slot = new ScanRunningSlot();
-    return *slot;
+    static base::PerProcess<ScanRunningSlot> SLOT;
+    return SLOT.get();
 }
 
 // --- Debug forms of backend values in records -----------------------------------------------------

@@ -2,14 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "base/process.hpp"
 #include "ble/lib.hpp"
 #include "proto/eeg_cap/msg_builder.hpp"
 
 namespace ze_zidev_ivo::eeg_cap {
 
+// Per process: a forked child must not wait for a write of its parent that never ends there.
 runtime::AsyncMutex& ble_write_lock() {
-    static auto* lock = new runtime::AsyncMutex();
-    return *lock;
+    static base::PerProcess<runtime::AsyncMutex> LOCK;
+    return LOCK.get();
 }
 
 asio::awaitable<ble::Result<std::uint32_t>> send_app_ble_request(std::string peripheral_id,

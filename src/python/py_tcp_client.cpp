@@ -46,7 +46,7 @@ struct StreamHolder {
 
 using StreamHandle = std::shared_ptr<StreamHolder>;
 
-LinkHandle& link_of(PyObject* self) { return py::unbox<LinkHandle>(self); }
+LinkHandle& link_of(PyObject* self) { return py::unbox_here<LinkHandle>(self); }
 
 // ---- sends
 
@@ -98,7 +98,7 @@ asio::awaitable<py::Completion> next_chunk(StreamHandle holder) {
 }
 
 PyObject* stream_anext(PyObject* self) {
-    return py::translate([&] { return py::start_awaitable(next_chunk(py::unbox<StreamHandle>(self))); });
+    return py::translate([&] { return py::start_awaitable(next_chunk(py::unbox_here<StreamHandle>(self))); });
 }
 
 PyObject* stream_aiter(PyObject* self) { return py::Ref::borrow(self).release(); }
@@ -132,11 +132,12 @@ using RequestFill = ecp::AppMain (*)(const py::Args& a);
 
 template <RequestFill Fill>
 py::Ref request(PyObject* self, const py::Args& a) {
+    const LinkHandle& link = link_of(self);
     auto encoded = requests::encode_request(Fill(a));
     if (!encoded.ok()) {
         py::raise(PyExc_ValueError, "request too long for one frame");
     }
-    return send_message(link_of(self), encoded.value().msg_id, encoded.value().frame);
+    return send_message(link, encoded.value().msg_id, encoded.value().frame);
 }
 
 template <ecp::AppMain (*Build)()>
@@ -173,6 +174,7 @@ py::Ref start_leadoff_check(PyObject* self, const py::Args& a) {
 // Emptying the imp_data slot ends callbacks and next-chip requests at once; the rest of the
 // lead-off state stays until the next start.
 py::Ref stop_leadoff_check(PyObject* self, const py::Args& a) {
+    link_of(self);
     eeg_cap::PY_IMP_DATA_CALLBACK.clear();
     return request<no_arguments<requests::stop_eeg_stream_request>>(self, a);
 }

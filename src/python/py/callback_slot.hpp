@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/process.hpp"
 #include "python/py/ref.hpp"
 
 namespace ze_zidev_ivo::python::py {
@@ -47,7 +48,8 @@ private:
         // The previous object is released here, after unlocking: its finaliser may call set().
     }
 
-    mutable std::mutex mutex_;  // guards object_; a leaf, never held while taking the GIL (runtime/runtime.hpp)
+    // Guards object_; a leaf, never held while taking the GIL (runtime/runtime.hpp).
+    mutable base::ForkMutex mutex_{base::LockRank::Leaf};
     PyObject* object_ = nullptr;  // owned reference
 };
 
