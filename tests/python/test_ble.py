@@ -817,18 +817,13 @@ def test_a_forked_child_opens_its_own_connection_and_the_parent_keeps_its_own(bl
         import asyncio, json, os, time
         import ze_zidev_ivo as ze
         from fixtures.bluez_bus import VRDL_DATA
+        from fixtures.common import wait_until
         from fixtures.forking import fork_child, wait_child
 
         FIRST, SECOND = "00000000-0000-0000-0000-c00000000f01", "00000000-0000-0000-0000-c00000000f02"
         states, data = [], []
         ze.ble.set_connection_state_callback(lambda dev_id, state: states.append((dev_id, state)))
         ze.ble.set_received_data_callback(lambda dev_id, d: data.append((dev_id, list(d))))
-
-        def until(predicate, limit=5.0):
-            deadline = time.monotonic() + limit
-            while not predicate() and time.monotonic() < deadline:
-                time.sleep(0.01)
-            return predicate()
 
         async def bounded(awaitable):
             return list(await asyncio.wait_for(awaitable, 5))
@@ -837,7 +832,7 @@ def test_a_forked_child_opens_its_own_connection_and_the_parent_keeps_its_own(bl
             await bounded(ze.ble.init_adapter())
             await bounded(ze.ble.connect(FIRST))
         asyncio.run(connect_first())
-        assert until(lambda: (FIRST, 1) in states), states
+        wait_until(lambda: (FIRST, 1) in states, lambda: states)
 
         def child():
             async def main():
@@ -846,7 +841,7 @@ def test_a_forked_child_opens_its_own_connection_and_the_parent_keeps_its_own(bl
                 out["connect"] = await bounded(ze.ble.connect(SECOND))
                 return out
             out = asyncio.run(main())
-            out["connected"] = until(lambda: (SECOND, 1) in states)
+            out["connected"] = wait_until(lambda: (SECOND, 1) in states, "the child's connection")
             print(json.dumps(out), flush=True)
             return 5
 
@@ -860,7 +855,7 @@ def test_a_forked_child_opens_its_own_connection_and_the_parent_keeps_its_own(bl
                     and "org.bluez.GattCharacteristic1" in i
                     and i["org.bluez.GattCharacteristic1"]["UUID"] == VRDL_DATA)
         root.Notify(char, [1, 2, 3], dbus_interface="org.bluez.Mock")
-        until(lambda: data)
+        wait_until(lambda: data, "the parent's notification")
         print(json.dumps({{"outcome": outcome, "data": data}}))
     """, timeout=60)
     assert r.returncode == 0, r.stderr

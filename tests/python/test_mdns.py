@@ -416,6 +416,7 @@ def test_a_forked_child_scans_with_a_daemon_of_its_own_while_the_parent_scans(re
     r = run_python(LOG_SETUP + f"""
     import json, threading
     sys.path.insert(0, {str(Path(__file__).parent)!r})
+    from fixtures.common import wait_until
     from fixtures.forking import fork_child, wait_child
 
     async def scan(sn, limit=None):
@@ -424,9 +425,7 @@ def test_a_forked_child_scans_with_a_daemon_of_its_own_while_the_parent_scans(re
     loop = asyncio.new_event_loop()
     threading.Thread(target=loop.run_forever, daemon=True).start()
     waiting = asyncio.run_coroutine_threadsafe(scan("nobody"), loop)
-    deadline = time.monotonic() + 10
-    while ("INFO", "Starting mdns scan") not in records and time.monotonic() < deadline:
-        time.sleep(0.01)
+    wait_until(lambda: ("INFO", "Starting mdns scan") in records, "the parent's scan to start", 10)
     time.sleep(0.3)
 
     def child():
