@@ -215,7 +215,9 @@ TEST(TcpLink, SubscribeInTurn) {
 // request is dropped with no record; the sender keeps its link alive after the owner let go.
 TEST(TcpLink, LeadOffSenderSendsEachCommandAndDropsFailures) {
     ze_test::RecordCapture capture;
-    rt::Runtime runtime(2);
+    // The link's socket lives on the run-time that runs the sender's tasks: a send may still be
+    // finishing after its bytes arrived, so a run-time of the test's own would go too early.
+    rt::Runtime& runtime = rt::shared();
     Listener listener("127.0.0.1");
     std::shared_ptr<ec::LeadOffConfigSender> sender;
     {
