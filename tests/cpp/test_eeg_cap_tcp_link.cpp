@@ -23,6 +23,7 @@
 #include "proto/codec.hpp"
 #include "record_capture.hpp"
 #include "runtime/runtime.hpp"
+#include "shared_runtime_exit.hpp"
 
 namespace ec = ze_zidev_ivo::eeg_cap;
 namespace rt = ze_zidev_ivo::runtime;
