@@ -327,6 +327,36 @@ async def test_scan_filter_results_and_discovery(bluez):
     bluez.remove_device(pellix)
 
 
+class ItemsOnly:
+    """A sequence by item access alone: no __len__, ends with IndexError."""
+
+    def __init__(self, items, fail_at=None):
+        self.items, self.fail_at = items, fail_at
+
+    def __getitem__(self, i):
+        if i == self.fail_at:
+            raise LookupError("sequence failed")
+        return self.items[i]
+
+
+async def test_scan_iterates_any_sequence(bluez):
+    await ready(bluez)
+    adapter = "/org/bluez/hci0"
+    bluez.clear_calls(adapter)
+    assert await bounded(ble.start_scan(ItemsOnly([PELLIX_SERVICE, VRDL_SERVICE, PELLIX_SERVICE]))) == ()
+    (filt,), = bluez.calls(adapter, "SetDiscoveryFilter")
+    assert [str(u) for u in filt["UUIDs"]] == [PELLIX_SERVICE, VRDL_SERVICE, PELLIX_SERVICE]
+    assert await bounded(ble.stop_scan()) == ()
+    # What the sequence raises while it is iterated reaches the caller; no scan starts.
+    bluez.clear_calls(adapter)
+    with pytest.raises(LookupError, match="^sequence failed$"):
+        ble.start_scan(ItemsOnly([VRDL_SERVICE, VRDL_SERVICE], fail_at=1))
+    with pytest.raises(TypeError, match="with_uuids"):
+        ble.start_scan(ItemsOnly([VRDL_SERVICE, 5]))
+    await quiet()
+    assert bluez.calls(adapter, "SetDiscoveryFilter") == []
+
+
 async def test_unparsable_uuid_fails_only_the_awaitable(bluez):
     await ready(bluez)
     adapter = "/org/bluez/hci0"
