@@ -25,6 +25,7 @@ logging.getLogger("ze_zidev_ivo").setLevel(logging.ERROR)
 
 import ze_zidev_ivo as ze  # noqa: E402
 
+from fixtures import timing  # noqa: E402
 from fixtures.frames import crc16_modbus as CRC16  # noqa: E402  (crcmod's C CRC)
 from fixtures.witness import APP, BLE, MCU, frame, pb2  # noqa: E402
 
@@ -128,26 +129,11 @@ def push(parser, stream, marker):
 
 
 def rounds(f, check, repeat=ROUNDS):
-    """Times `repeat` calls of f; check(result) runs after each, outside the timing, and so does
-    freeing the result. The cyclic collector is off while timing, for both sides alike."""
-    times = []
-    for _ in range(repeat):
-        gc.disable()
-        try:
-            t0 = time.perf_counter()
-            result = f()
-            times.append(time.perf_counter() - t0)
-        finally:
-            gc.enable()
-        check(result)
-        del result
-    return times
+    return timing.rounds(f, check, repeat)
 
 
 def spread(label, work, times, unit="samples/s"):
-    rates = sorted(work / t for t in times)
-    print(f"  {label:<44} min {rates[0]:>13,.0f}  median {statistics.median(rates):>13,.0f}  "
-          f"max {rates[-1]:>13,.0f} {unit}")
+    print(f"  {label:<44} {timing.spread_rate(times, work, unit)}")
     return statistics.median(times)
 
 

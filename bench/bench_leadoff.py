@@ -11,7 +11,6 @@ import gc
 import logging
 import math
 import pathlib
-import statistics
 import sys
 import threading
 import time
@@ -26,13 +25,10 @@ import ze_zidev_ivo as ze  # noqa: E402
 
 from fixtures.datapath import Responses  # noqa: E402
 from fixtures.leadoff_signal import amplitude_uv, lead_off_frames, packets  # noqa: E402
+from fixtures.timing import spread  # noqa: E402
 
 ec = ze.eeg_cap
 ROUNDS = 60
-
-
-def spread(times):
-    return min(times), statistics.median(times), max(times)
 
 
 class Stamp:

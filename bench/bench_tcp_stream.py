@@ -1,49 +1,75 @@
 """Sustained EEG streaming over TCP: the simulated cap's frames (32 channels, four samples per
-message) sent from a separate process, received by ze_zidev_ivo (TCP reader, parser copy, dispatch,
-EEG buffer drained from Python) and by a plain-Python asyncio client doing the same work (frames
-checked with crcmod, payloads decoded with google.protobuf, samples decoded to microvolts and kept
-in a bounded buffer). Both run in this process, one after the other, against the same frames.
+message, its EEG configuration first) sent from a separate process, received by ze_zidev_ivo (TCP
+reader, parser copy, dispatch, EEG buffer drained from Python with get_eeg_buffer) and by a
+plain-Python asyncio client doing the same work as a user would write it (frames found with
+bytes.find and checked with crcmod, payloads decoded with protobuf's C++ backend, the samples of
+each read decoded to microvolts with numpy and kept in a bounded buffer). Both run in this
+process, one after the other, against the same frames.
 
-    .venv/bin/python -P bench/bench_tcp_stream.py [--seconds 2]
+    .venv/bin/python -P bench/bench_tcp_stream.py [--seconds 2] [--rounds 3] [--rate 1000000]
 
-Two scenarios: paced at 1,000,000 samples/s (500 times a 2 kHz x 32-channel device), and flat out.
-Printed per client: samples delivered, lost, sequence gaps, samples/s, CPU seconds and CPU share.
+Two scenarios: paced at 1,000,000 samples/s (500 times a 2 kHz x 32-channel device), and flat out,
+each stream as long as the paced one. Every round counts the samples delivered and their sequence
+gaps, and checks the microvolts of the last sample of every batch (a read, a get_eeg_buffer call)
+against the cap's known signal, after the round. A round that lost samples reports the loss as
+its result, never a rate; the spread (min, median, max) and the ratios are given only over rounds
+that delivered everything.
 """
 import argparse
 import asyncio
-import collections
 import logging
 import pathlib
 import subprocess
 import sys
 import time
 
+import numpy as np
+
 REPO = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "python"))
 
 from fixtures import sim_cap  # noqa: E402
 from fixtures.frames import APP, MAGIC, MCU, FrameReader, crc16_modbus as CRC16, frame  # noqa: E402
+from fixtures.timing import ratio, spread  # noqa: E402
 
-FS = 2000            # the device rate the frames are made for (EegSampleRate SR_2000Hz)
+FREQ = 4             # EegSampleRate SR_2000Hz
+FS = sim_cap.EEG_RATES[FREQ]
 GAIN = 7             # GAIN_24
 PACED_SAMPLES_PER_S = 1_000_000
 SLICE_S = 0.005
+# get_eeg_buffer copies the newest rows and its clean empties the whole buffer: the only
+# in-order drain without loss takes everything at each call.
+BUFFER_LEN = 200_000
+IDLE_S = 2.0         # a client that received nothing for this long has all it will get
+LIMIT_S = 120.0      # no round takes longer
+CHANNELS = np.array([g for g in range(36) if g % 9], dtype=np.intp)
 
 
 def eeg_frames(n_messages):
-    """n consecutive EEG messages of the simulated cap, framed (sequence numbers from 0)."""
-    return [frame(sim_cap.eeg_payload(m * 4, 4, GAIN)) for m in range(n_messages)]
+    """The cap's EEG configuration, then n consecutive EEG messages (sequence numbers from 0)."""
+    config = sim_cap.pb.MainApp()
+    config.eeg.config.freq = FREQ
+    config.eeg.config.gain = GAIN
+    return [frame(config.SerializeToString())] + [
+        frame(sim_cap.eeg_payload(m * 4, FREQ, GAIN)) for m in range(n_messages)]
+
+
+def expected_uv(seq):
+    counts = np.array(sim_cap.expected_counts(seq, FS, GAIN), dtype=np.float64)
+    return ((counts * (9.0 / sim_cap.GAIN_FACTORS[GAIN])) / 16777216.0) * 1e6
 
 
 # ---- the sender (its own process, so that it shares no interpreter lock with the clients)
 
-async def serve(n_messages, paced):
+async def serve(n_messages, paced, connections):
     frames = eeg_frames(n_messages)
     blob = b"".join(frames)
     per_slice = max(1, int(PACED_SAMPLES_PER_S / 4 * SLICE_S))
+    served = 0
     done = asyncio.Event()
 
     async def connection(reader, writer):
+        nonlocal served
         requests = FrameReader()
         started = False
         while not started:
@@ -57,17 +83,20 @@ async def serve(n_messages, paced):
         loop = asyncio.get_running_loop()
         if paced:
             start = loop.time()
-            for k in range(0, n_messages, per_slice):
+            writer.write(frames[0])
+            for k in range(1, n_messages + 1, per_slice):
                 writer.write(b"".join(frames[k:k + per_slice]))
                 await writer.drain()
-                await asyncio.sleep(max(0.0, start + (k + per_slice) / (PACED_SAMPLES_PER_S / 4) - loop.time()))
+                await asyncio.sleep(max(0.0, start + (k - 1 + per_slice) / (PACED_SAMPLES_PER_S / 4) - loop.time()))
         else:
             writer.write(blob)
             await writer.drain()
         # Everything written reaches the client before the close.
         writer.close()
         await writer.wait_closed()
-        done.set()
+        served += 1
+        if served == connections:
+            done.set()
 
     server = await asyncio.start_server(connection, "127.0.0.1", 0)
     print(server.sockets[0].getsockname()[1], flush=True)
@@ -76,8 +105,11 @@ async def serve(n_messages, paced):
 
 
 class Sender:
-    def __init__(self, n_messages, paced):
+    """Serves `connections` clients one after the other, each the same stream."""
+
+    def __init__(self, n_messages, paced, connections):
         self.proc = subprocess.Popen([sys.executable, "-P", __file__, "--serve", str(n_messages),
+                                      "--connections", str(connections), "--rate", str(PACED_SAMPLES_PER_S),
                                       "--paced" if paced else "--fast"], stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if not line:
@@ -102,52 +134,33 @@ class Tally:
         self.last = -1
         self.first_t = None
         self.last_t = None
+        self.kept = []  # the last row of each batch, checked after the round
 
-    def add(self, seq):
+    def add_run(self, seqs, last_row):
+        """A batch of consecutive sequence numbers is one comparison; a break is one gap each."""
+        first, last = int(seqs[0]), int(seqs[-1])
         if self.first_t is None:
             self.first_t = time.perf_counter()
-        if seq != self.last + 1:
-            self.gaps += 1
-        self.last = seq
-        self.received += 1
-
-    def add_run(self, rows):
-        """A batch of rows whose sequence numbers were checked in one go: consecutive within the
-        batch (else it counts as one gap per break, found by the slow path)."""
-        first, last = int(rows[0][0]), int(rows[-1][0])
-        if last - first + 1 != len(rows):
-            for row in rows:
-                self.add(int(row[0]))
-            return
-        if self.first_t is None:
-            self.first_t = time.perf_counter()
-        if first != self.last + 1:
-            self.gaps += 1
-        self.last = last
-        self.received += len(rows)
+        if last - first + 1 != len(seqs):
+            for s in seqs:
+                s = int(s)
+                self.gaps += s != self.last + 1
+                self.last = s
+        else:
+            self.gaps += first != self.last + 1
+            self.last = last
+        self.received += len(seqs)
+        self.last_t = time.perf_counter()
+        self.kept.append(last_row)
 
     def complete(self):
         return self.received >= self.expected
 
 
-async def until_done(tally, poll, idle_s=2.0, limit_s=120.0):
-    """Calls poll() until every sample arrived, nothing arrived for idle_s, or limit_s passed."""
-    start = last_progress = time.perf_counter()
-    seen = 0
-    while not tally.complete():
-        await poll()
-        now = time.perf_counter()
-        if tally.received != seen:
-            seen, last_progress = tally.received, now
-            tally.last_t = now
-        elif now - last_progress > idle_s or now - start > limit_s:
-            break
-
-
 async def run_ze(port, expected):
     import ze_zidev_ivo as ze
     ec = ze.eeg_cap
-    ec.set_eeg_buffer_cfg(200_000)
+    ec.set_eeg_buffer_cfg(BUFFER_LEN)
     ec.clear_eeg_buffer()
     tally = Tally(expected)
     parser = ze.MessageParser("bench", ze.MsgType.Zorven)
@@ -155,15 +168,39 @@ async def run_ze(port, expected):
     client = ze.PyTcpClient("127.0.0.1", port)
     await client.connect(parser)
     await client.start_eeg_stream()
-
-    async def poll():
-        rows = ec.get_eeg_buffer(200_000, True)
+    start = last_progress = time.perf_counter()
+    while not tally.complete():
+        rows = ec.get_eeg_buffer(BUFFER_LEN, True)
+        now = time.perf_counter()
         if rows:
-            tally.add_run(rows)
+            tally.add_run([r[0] for r in rows], rows[-1])
+            last_progress = now
+        elif now - last_progress > IDLE_S:
+            break
+        if now - start > LIMIT_S:
+            raise RuntimeError(f"ze_zidev_ivo round still running after {LIMIT_S} s")
         await asyncio.sleep(0.005)
-
-    await until_done(tally, poll)
     return tally, client
+
+
+class RingBuffer:
+    """The last `rows` samples as (sequence number, 32 microvolts), in one numpy array."""
+
+    def __init__(self, rows):
+        self.data = np.empty((rows, 33))
+        self.end = 0
+
+    def extend(self, block):
+        n = len(block)
+        if n >= len(self.data):
+            self.data[:] = block[-len(self.data):]
+            self.end = 0
+            return
+        i = self.end % len(self.data)
+        head = min(n, len(self.data) - i)
+        self.data[i:i + head] = block[:head]
+        self.data[:n - head] = block[head:]
+        self.end = i + n
 
 
 async def run_plain(port, expected):
@@ -173,101 +210,153 @@ async def run_plain(port, expected):
     start = pb.AppMain(msg_id=1)
     start.eeg.enable.value = True
     start.eeg.mode = 1
-    payload = start.SerializeToString()
-    writer.write(frame(payload, APP, MCU))
-    buffer = collections.deque(maxlen=200_000)
-    step = sim_cap.uv_per_count(GAIN)
-    pending = bytearray()
-    magic = MAGIC
+    writer.write(frame(start.SerializeToString(), APP, MCU))
+    await writer.drain()
+    buffer = RingBuffer(BUFFER_LEN)
+    pending = b""
+    factor = 6.0
+    from_string = pb.MainApp.FromString
 
     def consume(data):
-        pending.extend(data)
+        nonlocal pending, factor
+        buf = pending + data
+        view = memoryview(buf)
+        find = buf.find
+        stamps = []
+        raw = []
         pos = 0
         while True:
-            i = pending.find(magic, pos)
-            if i < 0 or len(pending) - i < 11:
+            i = find(MAGIC, pos)
+            if i < 0 or len(buf) - i < 11:
                 break
-            total = 11 + int.from_bytes(pending[i + 6:i + 8], "little") + 2
-            if len(pending) - i < total:
+            end = i + 11 + (buf[i + 6] | buf[i + 7] << 8) + 2
+            if end > len(buf):
                 pos = i
                 break
-            frame = bytes(pending[i:i + total])
-            pos = i + total
-            if CRC16(frame[:-2]) != int.from_bytes(frame[-2:], "little"):
+            if CRC16(view[i:end - 2]) != (buf[end - 2] | buf[end - 1] << 8):
                 pos = i + 1
                 continue
-            msg = pb.MainApp()
-            msg.ParseFromString(frame[11:-2])
-            data = msg.eeg.data
-            for s in (data.sample_1, data.sample_2, data.sample_3, data.sample_4):
-                raw = s.data
-                uv = [int.from_bytes(raw[g * 3:g * 3 + 3], "big", signed=True) * step
-                      for g in range(36) if g % 9]
-                buffer.append((s.timestamp, uv))
-                tally.add(s.timestamp)
-        else:
-            pos = len(pending)
-        del pending[:pos]
-
-    async def poll():
-        try:
-            data = await asyncio.wait_for(reader.read(1 << 16), 0.5)
-        except asyncio.TimeoutError:
+            eeg = from_string(view[i + 11:end - 2]).eeg
+            pos = end
+            if eeg.HasField("config"):
+                factor = float(sim_cap.GAIN_FACTORS.get(eeg.config.gain, 6))
+            if eeg.HasField("data"):
+                d = eeg.data
+                for s in (d.sample_1, d.sample_2, d.sample_3, d.sample_4):
+                    stamps.append(s.timestamp)
+                    raw.append(s.data)
+        pending = buf[pos:] if pos < len(buf) else b""
+        if not raw:
             return
-        if data:
-            consume(data)
-        else:
-            tally.expected = tally.received  # the sender closed
+        groups = np.frombuffer(b"".join(raw), dtype=np.uint8).reshape(len(raw), 36, 3).astype(np.int32)
+        counts = (groups[:, :, 0] << 16) | (groups[:, :, 1] << 8) | groups[:, :, 2]
+        counts = np.where(counts >= 1 << 23, counts - (1 << 24), counts)[:, CHANNELS]
+        block = np.empty((len(raw), 33))
+        block[:, 0] = stamps
+        block[:, 1:] = ((counts.astype(np.float64) * (9.0 / factor)) / 16777216.0) * 1e6
+        buffer.extend(block)
+        tally.add_run(stamps, block[-1].tolist())
 
-    await until_done(tally, poll)
+    async with asyncio.timeout(LIMIT_S):
+        while data := await reader.read(1 << 16):
+            consume(data)
     writer.close()
+    await writer.wait_closed()
     return tally, None
 
 
-def measure(client_run, n_messages, paced):
-    sender = Sender(n_messages, paced)
+def check_values(tally):
+    """The microvolts of every kept row are the cap's signal at that sequence number."""
+    for row in tally.kept:
+        ours = np.asarray(row[1:])
+        ref = expected_uv(int(row[0]))
+        assert np.allclose(ours, ref, rtol=1e-12, atol=1e-9), f"sample {int(row[0])}: wrong microvolts"
+    return len(tally.kept)
+
+
+def measure(client_run, port, n_messages):
     cpu0, wall0 = time.process_time(), time.perf_counter()
-    tally, keep = asyncio.run(client_run(sender.port, n_messages * 4))
+    tally, keep = asyncio.run(client_run(port, n_messages * 4))
     cpu = time.process_time() - cpu0
     wall = time.perf_counter() - wall0
     del keep  # the client object is dropped once its loop is gone
-    sender.close()
-    span = (tally.last_t or time.perf_counter()) - (tally.first_t or wall0)
-    return dict(received=tally.received, lost=n_messages * 4 - tally.received, gaps=tally.gaps,
-                rate=tally.received / span if span > 0 else 0.0, cpu=cpu, cpu_share=cpu / wall)
+    checked = check_values(tally)
+    span = (tally.last_t or wall0) - (tally.first_t or wall0)
+    return dict(expected=n_messages * 4, received=tally.received, lost=n_messages * 4 - tally.received,
+                gaps=tally.gaps, checked=checked, span=span, cpu=cpu, cpu_share=cpu / wall)
 
 
-def report(name, r):
-    print(f"  {name:<12} {r['received']:>9} samples  lost {r['lost']:>8}  gaps {r['gaps']:>4}  "
-          f"{r['rate']:>12,.0f} samples/s  CPU {r['cpu']:6.2f} s ({100 * r['cpu_share']:5.1f} % of wall)")
+def report_round(k, name, r, paced):
+    head = f"    round {k}  {name:<12}"
+    if r["lost"] or r["gaps"]:
+        print(f"{head} LOST {r['lost']:,} of {r['expected']:,} samples ({r['gaps']} gaps)"
+              f"  CPU {r['cpu']:6.2f} s")
+        return
+    rate = (f"  over {r['span']:.2f} s (the stream lasts {r['expected'] / PACED_SAMPLES_PER_S:.2f} s)" if paced
+            else f"  {r['received'] / r['span']:>12,.0f} samples/s")
+    print(f"{head} {r['received']:,} samples, none lost, {r['checked']} rows checked{rate}"
+          f"  CPU {r['cpu']:6.2f} s ({100 * r['cpu_share']:5.1f} % of wall)")
+
+
+def summary(name, rs, paced):
+    """Over complete rounds only: the times per sample (flat out) and the CPU seconds."""
+    lossy = [r for r in rs if r["lost"] or r["gaps"]]
+    if lossy:
+        lo, mid, hi = spread([r["lost"] for r in lossy])
+        print(f"  {name:<12} lost samples in {len(lossy)} of {len(rs)} rounds: lost min {lo:,}"
+              f"  median {mid:,.0f}  max {hi:,} of {rs[0]['expected']:,}")
+        return None
+    cpu = spread([r["cpu"] for r in rs])
+    text = f"  {name:<12} every sample in every round; CPU min {cpu[0]:.2f}  median {cpu[1]:.2f}  max {cpu[2]:.2f} s"
+    if not paced:
+        lo, mid, hi = spread([r["received"] / r["span"] for r in rs])
+        text += f"; min {lo:,.0f}  median {mid:,.0f}  max {hi:,.0f} samples/s"
+    print(text)
+    return rs
 
 
 def main():
+    global PACED_SAMPLES_PER_S
     # Full 40,960-byte reads are also logged at Warn; keep them off the terminal.
     logging.getLogger("ze_zidev_ivo").setLevel(logging.ERROR)
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=2.0, help="length of the paced stream")
+    ap.add_argument("--rounds", type=int, default=3, help="rounds per client and scenario")
+    ap.add_argument("--rate", type=int, default=PACED_SAMPLES_PER_S, help="samples/s of the paced stream")
     ap.add_argument("--serve", type=int)
+    ap.add_argument("--connections", type=int, default=1)
     ap.add_argument("--paced", action="store_true")
     ap.add_argument("--fast", action="store_true")
     args = ap.parse_args()
+    PACED_SAMPLES_PER_S = args.rate
     if args.serve is not None:
-        asyncio.run(serve(args.serve, args.paced))
+        asyncio.run(serve(args.serve, args.paced, args.connections))
         return
     n_messages = int(PACED_SAMPLES_PER_S * args.seconds / 4)
-    results = {}
+    clients = (("ze_zidev_ivo", run_ze), ("plain Python", run_plain))
     for paced in (True, False):
         title = (f"paced at {PACED_SAMPLES_PER_S:,} samples/s for {args.seconds:g} s" if paced
                  else "flat out")
-        print(f"{title} ({n_messages * 4:,} samples of 32 channels):")
-        for name, run in (("ze_zidev_ivo", run_ze), ("plain Python", run_plain)):
-            results[paced, name] = r = measure(run, n_messages, paced)
-            report(name, r)
-    fast_ratio = results[False, "ze_zidev_ivo"]["rate"] / max(1.0, results[False, "plain Python"]["rate"])
-    paced_cpu = results[True, "plain Python"]["cpu"] / max(1e-9, results[True, "ze_zidev_ivo"]["cpu"])
-    print(f"flat out: ze_zidev_ivo delivers {fast_ratio:.1f}x the samples/s of plain Python (goal >= 5x)")
-    print(f"paced: ze_zidev_ivo lost {results[True, 'ze_zidev_ivo']['lost']} samples (goal 0); "
-          f"plain Python used {paced_cpu:.1f}x its CPU")
+        print(f"{title} ({n_messages * 4:,} samples of 32 channels, {args.rounds} rounds each):")
+        sender = Sender(n_messages, paced, args.rounds * len(clients))
+        results = {name: [] for name, _ in clients}
+        try:
+            for k in range(1, args.rounds + 1):
+                for name, run in clients:  # interleaved, so that both see the same machine load
+                    results[name].append(r := measure(run, sender.port, n_messages))
+                    report_round(k, name, r, paced)
+        finally:
+            sender.close()
+        complete = {name: summary(name, results[name], paced) for name, _ in clients}
+        ze, plain = complete["ze_zidev_ivo"], complete["plain Python"]
+        if ze is None or plain is None:
+            print("  no ratio: " + " and ".join(n for n, c in complete.items() if c is None) + " lost samples")
+        elif paced:
+            print(f"  ratio of median CPU seconds, plain Python / ze_zidev_ivo: "
+                  f"{ratio([r['cpu'] for r in plain], [r['cpu'] for r in ze]):.2f}")
+        else:
+            print(f"  ratio of median samples/s, ze_zidev_ivo / plain Python: "
+                  f"{ratio([r['span'] for r in plain], [r['span'] for r in ze]):.2f}")
 
 
 if __name__ == "__main__":

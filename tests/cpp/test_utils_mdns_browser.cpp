@@ -103,6 +103,7 @@ TEST(Browser, ResolvesFromOneResponseAndReportsRemoval) {
     EXPECT_EQ(s.addresses[0].to_string(), "198.51.100.2");
     ASSERT_EQ(s.txt.size(), 2u);
     EXPECT_FALSE(s.txt[1].value.has_value());
+    EXPECT_TRUE(s.txt_received);
     EXPECT_TRUE(r.queries.empty());  // nothing is missing
     for (const auto& [id, e] : r.events) EXPECT_EQ(id, 7u);
 
@@ -155,11 +156,67 @@ TEST(Browser, AsksForWhatIsMissingThenReportsWithoutAddress) {
     const auto gave_up = events_of<m::ServiceResolved>(ask2);
     ASSERT_EQ(gave_up.size(), 1u);
     EXPECT_TRUE(gave_up[0].service->addresses.empty());
+    EXPECT_FALSE(gave_up[0].service->txt_received);
     m::Browser::Output later;
     b.on_message(response({a("bare-host.local.", {10, 1, 1, 1}), txt("bare", {"sn=1"})}), T0 + 2s, later);
     const auto full = events_of<m::ServiceResolved>(later);
     ASSERT_EQ(full.size(), 1u);
     EXPECT_EQ(full[0].service->addresses.size(), 1u);
+    EXPECT_TRUE(full[0].service->txt_received);
+}
+
+TEST(Browser, LateTxtIsAskedForWithBackoffAndReportedWhenItArrives) {
+    m::Browser b;
+    m::Browser::Output out;
+    b.add_browse(1, TYPE, T0, out);
+    const auto found = T0 + 10ms;
+    b.on_message(response({ptr("late"), srv("late", "late-host.local.", 7), a("late-host.local.", {10, 1, 1, 2})}),
+                 found, out);
+    const std::string inst = "late." + TYPE;
+    auto txt_asked = [&](const m::Browser::Output& o) {
+        for (const auto& [name, type] : questions(o)) {
+            if (name == inst && type == m::TYPE_TXT) return true;
+        }
+        return false;
+    };
+
+    // Reported once after the wait, without TXT; the TXT is asked for at 0.1 s, then 1 s, 2 s, 4 s ... later.
+    std::vector<m::ServiceResolved> reports = events_of<m::ServiceResolved>(out);
+    std::vector<m::Clock::duration> asked_at;
+    constexpr auto TICK = 50ms;
+    for (auto t = found + TICK; t < found + 20s; t += TICK) {
+        m::Browser::Output o;
+        b.on_time(t, o);
+        if (txt_asked(o)) asked_at.push_back(t - found);
+        for (auto& r : events_of<m::ServiceResolved>(o)) reports.push_back(r);
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_FALSE(reports[0].service->txt_received);
+    EXPECT_TRUE(reports[0].service->txt.empty());
+    EXPECT_EQ(reports[0].service->addresses.size(), 1u);
+    const std::vector<m::Clock::duration> expected = {100ms, 1100ms, 3100ms, 7100ms, 15100ms};
+    ASSERT_EQ(asked_at.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_GE(asked_at[i], expected[i]) << i;
+        EXPECT_LT(asked_at[i], expected[i] + TICK) << i;
+    }
+
+    // A TXT of one empty string has no properties but is a TXT: the service is reported again.
+    m::Browser::Output got;
+    b.on_message(response({txt("late", {""})}), found + 20s, got);
+    const auto again = events_of<m::ServiceResolved>(got);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_TRUE(again[0].service->txt_received);
+    EXPECT_TRUE(again[0].service->txt.empty());
+    EXPECT_EQ(again[0].service->port, 7);
+
+    // Complete now: nothing more is asked for it.
+    for (auto t = found + 20s + TICK; t < found + 100s; t += 500ms) {
+        m::Browser::Output o;
+        b.on_time(t, o);
+        EXPECT_FALSE(txt_asked(o));
+        EXPECT_TRUE(events_of<m::ServiceResolved>(o).empty());
+    }
 }
 
 TEST(Browser, ExpiryRemovesTheInstance) {

@@ -13,35 +13,47 @@ namespace m = ze_zidev_ivo::utils::mdns;
 using namespace std::chrono_literals;
 
 TEST(ScanRules, MatchingTxtTextsAndElapsed) {
-    auto service = [](std::vector<std::string> strings) {
+    // The TXT strings heard, or nullopt when no TXT record has arrived yet.
+    auto service = [](const std::optional<std::vector<std::string>>& strings) {
         m::ResolvedService s;
-        s.txt = m::txt_properties(m::Txt{std::move(strings)});
+        if (strings) {
+            s.txt = m::txt_properties(m::Txt{*strings});
+            s.txt_received = true;
+        }
         return s;
     };
+    using Strings = std::vector<std::string>;
     const std::optional<std::string> none;
+    const std::optional<Strings> no_txt;
     struct Case {
-        std::vector<std::string> txt;
+        std::optional<Strings> txt;
         std::optional<std::string> with_sn;
         bool matches;
     };
     const Case cases[] = {
-        {{"sn=B"}, none, true},
-        {{"sn=A"}, "A", true},
-        {{"sn=B"}, "A", false},
-        {{"sn=a"}, "A", false},           // values are exact
-        {{"SN=A"}, "A", true},            // keys ignore case
-        {{"Sn=X", "sn=A"}, "A", false},   // the first matching key counts
-        {{"model=Z"}, "A", true},         // no sn: any serial matches
-        {{"sn"}, "", true},               // no value reads as ""
-        {{"sn="}, "", true},
-        {{"sn=\xff\xfe"}, "", true},      // not UTF-8 reads as ""
-        {{"sn=\xff\xfe"}, "\xff\xfe", false},
-        {{"sn"}, "A", false},
-        {{"=A", "sn=A"}, "A", true},      // an entry without key is skipped
+        {Strings{"sn=B"}, none, true},
+        {Strings{"sn=A"}, "A", true},
+        {Strings{"sn=B"}, "A", false},
+        {Strings{"sn=a"}, "A", false},           // values are exact
+        {Strings{"SN=A"}, "A", true},            // keys ignore case
+        {Strings{"Sn=X", "sn=A"}, "A", false},   // the first matching key counts
+        {Strings{"model=Z"}, "A", true},         // no sn: any serial matches
+        {Strings{"sn"}, "", true},               // no value reads as ""
+        {Strings{"sn="}, "", true},
+        {Strings{"sn=\xff\xfe"}, "", true},      // not UTF-8 reads as ""
+        {Strings{"sn=\xff\xfe"}, "\xff\xfe", false},
+        {Strings{"sn"}, "A", false},
+        {Strings{"=A", "sn=A"}, "A", true},      // an entry without key is skipped
+        {Strings{""}, "A", true},                // a TXT of one empty string has no sn
+        {Strings{}, "", true},
+        {no_txt, none, true},                    // no TXT yet: only a scan without serial takes it
+        {no_txt, "A", false},
+        {no_txt, "", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(m::service_matches(service(c.txt), c.with_sn), c.matches)
-            << (c.txt.empty() ? "" : c.txt[0]) << " / " << c.with_sn.value_or("<none>");
+            << (!c.txt ? "<no TXT>" : c.txt->empty() ? "<empty TXT>" : (*c.txt)[0]) << " / "
+            << c.with_sn.value_or("<none>");
     }
     EXPECT_EQ(m::txt_value_text({"k", std::vector<std::uint8_t>{0xc3, 0xa4}}), "\xc3\xa4");
 

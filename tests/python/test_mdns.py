@@ -1,4 +1,4 @@
-"""eeg_cap.start_scan / stop_scan against python-zeroconf responders.
+"""eeg_cap.start_scan / stop_scan against python-zeroconf responders and a hand-made one.
 
 Runs only inside the network namespace that tests/python/run_mdns_netns creates: elsewhere the
 module is skipped before anything is sent, and inside it refuses to run if any interface but the
@@ -32,6 +32,7 @@ ec = ze_zidev_ivo.eeg_cap
 TYPE = "_kelvora-eeg._tcp.local."
 LOGGER = "ze_zidev_ivo.utils.mdns"
 RESPONDER = Path(__file__).parent / "fixtures" / "mdns_responder.py"
+LATE_TXT_RESPONDER = Path(__file__).parent / "fixtures" / "mdns_late_txt_responder.py"
 WAIT = 15  # seconds; every wait below is bounded by it
 
 
@@ -163,6 +164,91 @@ async def test_service_without_address_is_skipped_with_a_warning(responders, rec
         scan.cancel()
     warns = [r for r in records.records if r.name == LOGGER and r.levelno == 30]
     assert warns[0].getMessage() == f"No address found for service: {fullname(bare)}"
+
+
+class LateTxtResponder:
+    """A hand-made responder whose service answers SRV and A at once and TXT only when released."""
+
+    def __init__(self):
+        self.procs = []
+
+    def start(self, sn, port):
+        spec = {"name": f"late-{os.getpid()}-{len(self.procs)}", "port": port, "address": "198.51.100.2", "sn": sn}
+        proc = subprocess.Popen([sys.executable, str(LATE_TXT_RESPONDER), json.dumps(spec)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.procs.append(proc)
+        ready, _, _ = select.select([proc.stdout], [], [], WAIT)
+        assert ready and proc.stdout.readline().strip() == "ready", "responder did not start"
+        return proc
+
+    @staticmethod
+    def release_txt(proc):
+        proc.stdin.write("txt\n")
+        proc.stdin.flush()
+
+    def close(self):
+        """What each responder printed: one "held" or "txt" per TXT question."""
+        out = []
+        procs, self.procs = self.procs, []
+        for p in procs:
+            try:
+                text, _ = p.communicate(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                text, _ = p.communicate()
+            out.append(text.split())
+        time.sleep(0.3)  # the goodbye is on its way
+        return out
+
+
+@pytest.fixture
+def late_responder():
+    r = LateTxtResponder()
+    yield r
+    r.close()
+
+
+TXT_DELAY = 3  # seconds after the scan starts
+
+
+# (with_sn, the "sn" of the late TXT record or None for a TXT of one zero byte, outcome). A scan
+# with a serial number takes the service only once its TXT has arrived, and only when the TXT
+# allows it; a scan without one takes it at once.
+LATE_TXT_CASES = [
+    ("OTHER", "LATE-1", "never"),
+    ("LATE-1", "LATE-1", "after txt"),
+    (None, "LATE-1", "before txt"),
+    ("OTHER", None, "after txt"),  # no properties, but a TXT record: no sn, so any serial
+]
+
+
+@pytest.mark.parametrize("with_sn, sn, outcome", LATE_TXT_CASES)
+async def test_a_late_txt_record(late_responder, records, with_sn, sn, outcome):
+    cap = late_responder.start(sn, 4600)
+    start = time.monotonic()
+    scan = asyncio.ensure_future(ec.start_scan() if with_sn is None else ec.start_scan(with_sn))
+    try:
+        if outcome == "before txt":
+            assert await asyncio.wait_for(scan, TXT_DELAY) == ("198.51.100.2", 4600)
+        else:
+            await asyncio.wait({scan}, timeout=TXT_DELAY)
+            assert not scan.done(), "taken before its TXT record arrived"
+            assert "Resolved Address: 198.51.100.2" in texts(records)
+            assert not [x for x in texts(records) if x.startswith(("SN: ", "Model: "))]
+            late_responder.release_txt(cap)
+            if outcome == "after txt":
+                assert await asyncio.wait_for(scan, WAIT) == ("198.51.100.2", 4600)
+            else:
+                await wait_record(records, f"SN: {sn}")
+                await asyncio.wait({scan}, timeout=max(0.0, start + 5 - time.monotonic()))
+                assert not scan.done()
+    finally:
+        scan.cancel()
+    if outcome != "before txt":
+        # The browser kept asking for the TXT while it was held, and asked again after.
+        printed = late_responder.close()[0]
+        assert "held" in printed and "txt" in printed, printed
+        assert (f"SN: {sn}" in texts(records, 20)) == (sn is not None)
 
 
 async def test_several_addresses_return_the_first_one_logged(responders, records):

@@ -163,7 +163,10 @@ void Browser::step(Clock::time_point now, Output& out) {
                 service->host = srv->target.text();
                 service->port = srv->port;
                 service->addresses = std::move(addresses);
-                if (!txts.empty()) service->txt = txt_properties(std::get<Txt>(txts.front().record->data));
+                if (!txts.empty()) {
+                    service->txt = txt_properties(std::get<Txt>(txts.front().record->data));
+                    service->txt_received = true;
+                }
                 if (!inst.reported || *inst.reported != *service) {
                     inst.reported = service;
                     out.events.emplace_back(b.id, ServiceResolved{std::move(service)});

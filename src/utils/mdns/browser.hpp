@@ -34,6 +34,9 @@ struct ResolvedService {
     std::uint16_t port = 0;
     std::vector<asio::ip::address> addresses;  // possibly empty
     std::vector<TxtProperty> txt;
+    // Whether a TXT record was heard at all: before it, `txt` is empty but says nothing about the
+    // service's properties (every DNS-SD service has a TXT record, possibly a lone empty string).
+    bool txt_received = false;
 
     // The first property whose key equals `key` ignoring ASCII case.
     const TxtProperty* txt_property(std::string_view key) const;
@@ -69,7 +72,8 @@ inline constexpr auto QUERY_MAX_INTERVAL = std::chrono::seconds(60);
 // usually come with the PTR answer), then with the same backoff.
 inline constexpr auto ASK_DELAY = std::chrono::milliseconds(100);
 // How long resolution waits for a TXT record and addresses once the SRV is known; after that
-// the service is reported with what it has (no address, no TXT) and again when more arrives.
+// the service is reported with what it has (no address, no TXT) and again when more arrives;
+// what is missing is still asked for with the backoff.
 inline constexpr auto RESOLVE_WAIT = std::chrono::seconds(1);
 
 class Browser {

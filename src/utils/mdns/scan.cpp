@@ -87,6 +87,8 @@ std::string txt_value_text(const TxtProperty& property) {
 
 bool service_matches(const ResolvedService& service, const std::optional<std::string>& with_sn) {
     if (!with_sn) return true;
+    // No TXT yet is not "no sn": the browser reports the service again once its TXT arrives.
+    if (!service.txt_received) return false;
     if (const TxtProperty* model = service.txt_property("model")) {
         ZE_INFO(TARGET, "Model: {}", txt_value_text(*model));
     }

@@ -34,8 +34,9 @@ asio::awaitable<void> stop_mdns_scan();
 // created afterwards.
 void shutdown_mdns_for_exit() noexcept;
 
-// The matching rule: with no serial number every service matches; else one whose "sn" property
-// is absent, or whose value text equals `with_sn` exactly. Logs "Model: {}" and "SN: {}".
+// The matching rule: with no serial number every service matches; else one whose TXT record was
+// received and whose "sn" property is absent, or whose value text equals `with_sn` exactly.
+// Logs "Model: {}" and "SN: {}".
 bool service_matches(const ResolvedService& service, const std::optional<std::string>& with_sn);
 // A TXT value as text: its UTF-8, or "" when absent or not valid UTF-8.
 std::string txt_value_text(const TxtProperty& property);
