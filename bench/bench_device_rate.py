@@ -1,6 +1,7 @@
 """What streaming at a real device's rate costs: one EEG frame (four samples of 32 channels) every
 2 ms, a 2 kHz cap, sent over loopback TCP from another process and received by ze_zidev_ivo (TCP
-reader, parser copy, dispatch into the EEG buffer). The CPU of this process is taken with
+reader, parser copy, dispatch into the EEG buffer; several dispatch tasks are several parsers
+connected to one client). The CPU of this process is taken with
 getrusage over a quiet window while the Python thread sleeps, and per thread from
 /proc/self/task/*/stat, so it shows which threads wake. Rows are drained after each window and
 every sample sent in it must have arrived.
@@ -88,13 +89,15 @@ def run(dispatch_tasks, seconds, rounds):
     port = int(sender.stdout.readline())
     ec.set_eeg_buffer_cfg(10**7)
     ec.clear_eeg_buffer()
-    parser = ze.MessageParser("bench", ze.MsgType.Zorven)
+    # A channel has one dispatch task: several tasks need several parsers on one client, each of
+    # which it feeds every message.
+    parsers = [ze.MessageParser(f"bench-{k}", ze.MsgType.Zorven) for k in range(dispatch_tasks)]
     client = ze.PyTcpClient("127.0.0.1", port)
 
     async def start():
-        for _ in range(dispatch_tasks):
+        for parser in parsers:
             await parser.start_message_stream()
-        await client.connect(parser)
+            await client.connect(parser)
 
     asyncio.run(start())
     time.sleep(warmup)
@@ -122,7 +125,7 @@ def run(dispatch_tasks, seconds, rounds):
     assert last == int(total / FRAME_PERIOD_S) * SAMPLES_PER_FRAME - 1, f"the stream ended at {last}"
     missing = [s for s in range(first, last + 1) if seen[s] != dispatch_tasks]
     assert not missing, f"{len(missing)} samples lost or repeated, first {missing[:5]}"
-    del client, parser
+    del client, parsers
     return shares, per_thread
 
 

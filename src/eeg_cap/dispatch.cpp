@@ -1,8 +1,13 @@
 #include "eeg_cap/dispatch.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -18,6 +23,46 @@ constexpr std::string_view TARGET = "ze_zidev_ivo::eeg_cap::data";
 std::atomic<bool (*)() noexcept> SINK_IS_SET{nullptr};
 std::atomic<void (*)(std::string_view) noexcept> SINK_DELIVER{nullptr};
 std::atomic<ImpedanceHandler> IMPEDANCE_HANDLER{&handle_impedance_data};
+
+// Guards DISPATCHED_CHANNELS; a leaf of level 4 (runtime/runtime.hpp): nothing is taken, logged
+// or called while it is held.
+std::mutex DISPATCHED_MUTEX;
+// The channel keys of the running dispatch tasks, one entry per channel.
+std::vector<const void*> DISPATCHED_CHANNELS;
+
+// A channel's place in DISPATCHED_CHANNELS, given up when the task's frame goes (also when it is
+// destroyed unrun). It holds the key, so the address stays that channel's until then.
+class ChannelClaim {
+public:
+    explicit ChannelClaim(std::shared_ptr<const void> key) noexcept : key_(std::move(key)) {}
+    ChannelClaim(ChannelClaim&& other) noexcept = default;
+    ChannelClaim& operator=(ChannelClaim&&) = delete;
+    ~ChannelClaim() {
+        if (!key_) {
+            return;
+        }
+        std::lock_guard lock(DISPATCHED_MUTEX);
+        std::erase(DISPATCHED_CHANNELS, key_.get());
+    }
+
+    // Takes the channel's place; false (and an empty claim) when a task holds it already.
+    static ChannelClaim take(std::shared_ptr<const void> key) {
+        std::lock_guard lock(DISPATCHED_MUTEX);
+        if (std::find(DISPATCHED_CHANNELS.begin(), DISPATCHED_CHANNELS.end(), key.get()) != DISPATCHED_CHANNELS.end()) {
+            return ChannelClaim(nullptr);
+        }
+        DISPATCHED_CHANNELS.push_back(key.get());
+        return ChannelClaim(std::move(key));
+    }
+    explicit operator bool() const noexcept { return key_ != nullptr; }
+
+private:
+    std::shared_ptr<const void> key_;
+};
+
+asio::awaitable<void> claimed_dispatch_task([[maybe_unused]] ChannelClaim claim, proto::MessageReceiver receiver) {
+    co_await message_dispatch_task(std::move(receiver));
+}
 
 }  // namespace
 
@@ -117,6 +162,15 @@ asio::awaitable<void> message_dispatch_task(proto::MessageReceiver receiver) {
         }
         co_return;
     }
+}
+
+bool start_message_dispatch(const runtime::Runtime& runtime, const proto::MessageParser& parser) {
+    ChannelClaim claim = ChannelClaim::take(parser.channel_key());
+    if (!claim) {
+        return false;
+    }
+    runtime.spawn(claimed_dispatch_task(std::move(claim), parser.subscribe()));
+    return true;
 }
 
 }  // namespace ze_zidev_ivo::eeg_cap

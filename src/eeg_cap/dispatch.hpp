@@ -12,6 +12,7 @@
 #include "proto/eeg_cap_proto.hpp"
 #include "proto/parsed_message.hpp"
 #include "proto/msg_parser.hpp"
+#include "runtime/runtime.hpp"
 
 namespace ze_zidev_ivo::eeg_cap {
 
@@ -50,5 +51,11 @@ void dispatch_message(const proto::ParsedMessage& message);
 // Runs until the channel ends (the parser and every copy of it are gone). The device id of the
 // items is not used: the stores are process-wide.
 asio::awaitable<void> message_dispatch_task(proto::MessageReceiver receiver);
+
+// Starts a dispatch task on the parser's channel unless one runs there already, so every message
+// is stored or delivered once however often this is called; a cancelled caller that retries
+// cannot add a second. The task subscribes now: what was published before is not seen. Returns
+// whether it started one.
+bool start_message_dispatch(const runtime::Runtime& runtime, const proto::MessageParser& parser);
 
 }  // namespace ze_zidev_ivo::eeg_cap

@@ -1,5 +1,6 @@
 #include "eeg_cap/tcp_link.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -27,13 +28,15 @@ constexpr std::string_view TARGET = "ze_zidev_ivo::python::py_tcp_client";
 
 }  // namespace
 
-// Feeds every chunk of the data channel to one parser copy. A link has at most one, so each chunk
-// is parsed once whatever the sequence of connects; a later connect hands it the copy of its own
-// parser instead of starting a second task.
+// Feeds every chunk of the data channel to one parser copy, which publishes on `channel`. A link
+// has at most one per message channel, so each chunk is parsed once for each channel whatever the
+// sequence of connects; a later connect with a parser on the same channel hands the task the copy
+// of its own parser instead of starting a second one.
 struct TcpLink::ReceiveTask : std::enable_shared_from_this<ReceiveTask> {
-    explicit ReceiveTask(asio::any_io_executor s) : strand(std::move(s)) {}
+    ReceiveTask(asio::any_io_executor s, std::shared_ptr<const void> key)
+        : strand(std::move(s)), channel(std::move(key)) {}
 
-    // Ends the task at its next wait (a first connect that failed or was cancelled).
+    // Ends the task at its next wait (the connect that started it failed or was cancelled).
     void stop() {
         if (!stopped.exchange(true)) {
             asio::post(strand, [self = shared_from_this()] { self->signal.emit(asio::cancellation_type::terminal); });
@@ -78,6 +81,8 @@ struct TcpLink::ReceiveTask : std::enable_shared_from_this<ReceiveTask> {
 
     // The task's strand: it runs there and its cancellation is emitted there.
     asio::any_io_executor strand;
+    // The message channel of every parser the task is given (MessageParser::channel_key).
+    const std::shared_ptr<const void> channel;
     asio::cancellation_signal signal;
     std::atomic<bool> stopped{false};
     std::atomic<bool> replaced{false};
@@ -162,23 +167,27 @@ asio::awaitable<utils::TcpResult> TcpLink::connect(Turn turn, proto::MessagePars
         ~StartedTask() {
             if (task) {
                 task->stop();
-                if (link.receive_ == task) {
-                    link.receive_.reset();
-                }
+                std::erase(link.receive_, task);
             }
         }
     } started{*this, nullptr};
-    if (receive_) {
-        // A task is in place: it takes this parser from its next chunk on, and no chunk is
-        // parsed twice. On a live connection the old copy's partial frame is carried over.
+    std::shared_ptr<const void> channel = parser.channel_key();
+    const auto feeding = std::find_if(receive_.begin(), receive_.end(),
+                                      [&](const auto& task) { return task->channel == channel; });
+    if (feeding != receive_.end()) {
+        // The channel is fed already: that task takes this parser from its next chunk on, and no
+        // chunk is parsed twice for the channel. On a live connection the old copy's partial
+        // frame is carried over.
+        const std::shared_ptr<ReceiveTask> task = *feeding;
         const bool live = co_await client_.connected();
-        receive_->replace(std::move(parser), live);
+        task->replace(std::move(parser), live);
     } else {
         // Subscribed before connecting, so the receiver is in place before the first byte.
-        started.task = std::make_shared<ReceiveTask>(asio::make_strand(co_await asio::this_coro::executor));
+        started.task = std::make_shared<ReceiveTask>(asio::make_strand(co_await asio::this_coro::executor),
+                                                     std::move(channel));
         asio::co_spawn(started.task->strand, receive_tcp_data_task(started.task, client_.subscribe(), std::move(parser)),
                        asio::bind_cancellation_slot(started.task->signal.slot(), asio::detached));
-        receive_ = started.task;
+        receive_.push_back(started.task);
     }
     utils::TcpResult connected = co_await client_.connect();
     if (connected.ok()) {

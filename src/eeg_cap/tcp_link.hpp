@@ -1,5 +1,6 @@
-// The link to one device over TCP: a TcpClient behind the client lock, and the one receive task
-// that feeds every chunk the client reads to a copy of the application's MessageParser.
+// The link to one device over TCP: a TcpClient behind the client lock, and one receive task per
+// message channel that feeds every chunk the client reads to a copy of a MessageParser publishing
+// on that channel.
 //
 //   auto link = eeg_cap::TcpLink::create(addr, port);
 //   auto send = link->send(link->queue(), msg_id, frame);   // at the call
@@ -51,11 +52,12 @@ public:
     // Takes the next place in the client lock's queue, without suspending.
     Turn queue();
 
-    // In its turn: makes the link's receive task (started by the first connect, subscribed
-    // before the connection opens) parse with `parser` from the next chunk on, carrying over
-    // a frame cut by a chunk boundary when the connection is alive; then connects unless a live
-    // connection is open (a dead one is replaced). A failed or cancelled first connect stops the
-    // task it started, so a link never has more than one.
+    // In its turn: when a receive task of the link feeds the parser's channel already, makes it
+    // parse with `parser` from the next chunk on, carrying over a frame cut by a chunk boundary
+    // when the connection is alive; otherwise starts one for that channel, subscribed before the
+    // connection opens. Then connects unless a live connection is open (a dead one is replaced).
+    // A failed or cancelled connect stops the task it started. So each channel is fed every chunk
+    // once, whatever the sequence of connects.
     asio::awaitable<utils::TcpResult> connect(Turn turn, proto::MessageParser parser);
     // In its turn: a receiver of every chunk read from now on.
     asio::awaitable<utils::TcpDataReceiver> subscribe(Turn turn);
@@ -78,8 +80,9 @@ private:
     // runtime/runtime.hpp).
     runtime::AsyncMutex lock_;
     utils::TcpClient client_;
-    // The receive task of the first connect that has not failed; guarded by lock_.
-    std::shared_ptr<ReceiveTask> receive_;
+    // The receive tasks, one per message channel, each started by a connect that has not failed;
+    // guarded by lock_.
+    std::vector<std::shared_ptr<ReceiveTask>> receive_;
 };
 
 }  // namespace ze_zidev_ivo::eeg_cap

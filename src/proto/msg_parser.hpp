@@ -75,6 +75,9 @@ public:
     void receive_data(std::span<const std::uint8_t> data);
 
     MessageReceiver subscribe() const { return sender_.subscribe(); }
+    // The same object for a parser and every copy of it: equal keys mean the same channel. While
+    // a key is held its address is not reused for another channel.
+    std::shared_ptr<const void> channel_key() const noexcept { return initial_receiver_; }
 
     const std::string& device_id() const noexcept { return device_id_; }
     MsgType msg_type() const noexcept { return msg_type_; }

@@ -47,7 +47,7 @@ py::Ref receive_data(PyObject* self, const py::Args& a) {
 // A coroutine takes what it needs as parameters: the copy keeps the channel open until then.
 asio::awaitable<py::Completion> start_stream(std::shared_ptr<proto::MessageParser> parser) {
     // Subscribed when the operation runs: items published before are not seen by the task.
-    py::shared_runtime().spawn(eeg_cap::message_dispatch_task(parser->subscribe()));
+    eeg_cap::start_message_dispatch(py::shared_runtime(), *parser);
     co_return py::unit();
 }
 

@@ -145,9 +145,10 @@ ecp::AppMain no_arguments(const py::Args&) {
 }
 
 ecp::AppMain set_eeg_config(const py::Args& a) {
-    return requests::set_eeg_config_request(static_cast<ecp::EegSampleRate>(a.enum_code(0, EEG_SAMPLE_RATE)),
-                                            static_cast<ecp::EegSignalGain>(a.enum_code(1, EEG_SIGNAL_GAIN)),
-                                            static_cast<ecp::EegSignalSource>(a.enum_code(2, EEG_SIGNAL_SOURCE)));
+    const auto fs = static_cast<ecp::EegSampleRate>(a.enum_code(0, EEG_SAMPLE_RATE));
+    const auto gain = static_cast<ecp::EegSignalGain>(a.enum_code(1, EEG_SIGNAL_GAIN));
+    const auto signal = static_cast<ecp::EegSignalSource>(a.enum_code(2, EEG_SIGNAL_SOURCE));
+    return requests::set_eeg_config_request(fs, gain, signal);
 }
 
 ecp::AppMain set_imu_config(const py::Args& a) {
@@ -157,8 +158,10 @@ ecp::AppMain set_imu_config(const py::Args& a) {
 // ---- the lead-off check
 
 py::Ref start_leadoff_check(PyObject* self, const py::Args& a) {
-    const ec::LeadOffSettings settings{a.boolean(0), a.enum_code(1, LEAD_OFF_FREQ),
-                                            a.enum_code(2, LEAD_OFF_CURRENT)};
+    const bool loop_check = a.boolean(0);
+    const std::uint8_t freq = a.enum_code(1, LEAD_OFF_FREQ);
+    const std::uint8_t current = a.enum_code(2, LEAD_OFF_CURRENT);
+    const ec::LeadOffSettings settings{loop_check, freq, current};
     const LinkHandle& link = link_of(self);
     auto encoded = ec::begin_lead_off_check(settings, link->lead_off_sender());
     if (!encoded.ok()) {
@@ -182,7 +185,8 @@ py::Ref client_new(PyTypeObject* type, const py::Args& a) {
     const std::uint16_t port = a.u16(1);
     std::optional<asio::ip::address> addr = utils::parse_ip_address(addr_text);
     if (!addr) {
-        py::raise(PyExc_ValueError, "invalid IP address syntax");
+        py::raise_argument_error(PyExc_ValueError, a.name(0),
+                                 fmt::format("invalid IP address syntax: {}", py::repr_text(a[0])));
     }
     return py::new_boxed<LinkHandle>(type, ec::TcpLink::create(std::move(*addr), port));
 }

@@ -249,3 +249,37 @@ TEST_F(Dispatch, LagIsReportedAndTheTaskGoesOn) {
     const auto rows = ze_test::eeg_rows(1, false);
     EXPECT_EQ(rows.at(0).at(0), static_cast<double>(total - 1));
 }
+
+// One dispatch task per channel, however often it is started and whether or not the first task
+// has run yet: every message is stored once. Another parser's channel gets a task of its own.
+TEST_F(Dispatch, OneTaskPerChannel) {
+    ze_zidev_ivo::runtime::Runtime runtime(2);
+    zp::MessageParser parser("dev-1", zp::MsgType::Zorven);
+    const zp::MessageParser copy(parser);
+    zp::MessageParser other("dev-2", zp::MsgType::Zorven);
+    EXPECT_TRUE(ec::start_message_dispatch(runtime, parser));
+    EXPECT_FALSE(ec::start_message_dispatch(runtime, parser));
+    EXPECT_FALSE(ec::start_message_dispatch(runtime, copy));
+    EXPECT_TRUE(ec::start_message_dispatch(runtime, other));
+    EXPECT_FALSE(ec::start_message_dispatch(runtime, other));
+
+    const auto stored = [](std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (ec::eeg_buffer_size() < n && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a surplus task
+        return ec::eeg_buffer_size();
+    };
+    parser.receive_data(frame(eeg_main({0, 1, 2, 3})));
+    EXPECT_EQ(stored(4), 4u);
+    other.receive_data(frame(eeg_main({4, 5, 6, 7})));
+    EXPECT_EQ(stored(8), 8u);
+    EXPECT_FALSE(ec::start_message_dispatch(runtime, parser));
+    const auto rows = ze_test::eeg_rows(100, true);
+    ASSERT_EQ(rows.size(), 8u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i][0], static_cast<double>(i));
+    }
+    EXPECT_TRUE(capture.lines(TARGET).empty());
+}

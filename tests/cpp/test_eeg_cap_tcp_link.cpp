@@ -1,5 +1,6 @@
 // The TCP device link against loopback servers: call order is wire order, one receive task per
-// link whatever the connects, the parser hand-over with the carried cut frame, reconnects.
+// message channel whatever the connects, the parser hand-over with the carried cut frame,
+// reconnects.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -188,6 +189,51 @@ TEST(TcpLink, OneReceiveTaskWhateverTheConnects) {
     EXPECT_TRUE(quiet(runtime, rx));
     EXPECT_EQ(records.lines("ze_zidev_ivo::python::py_tcp_client"),
               (std::vector<std::string>{"DEBUG Starting receive tcp data", "DEBUG Starting receive tcp data"}));
+}
+
+// A link feeds each message channel once: a connect with a copy of a parser whose channel it feeds
+// adds nothing, a parser on another channel gets a feed of its own, and a failed connect stops
+// only the feed it started.
+TEST(TcpLink, EachChannelFedOnce) {
+    ze_test::RecordCapture records;
+    rt::Runtime runtime(2);
+    std::optional<Listener> listener;
+    listener.emplace("127.0.0.1");
+    const std::uint16_t port = listener->port();
+    auto link = ec::TcpLink::create(asio::ip::make_address("127.0.0.1"), port);
+    zp::MessageParser first("dev-1", zp::MsgType::Zorven);
+    zp::MessageParser other("dev-2", zp::MsgType::Zorven);
+    auto rx1 = first.subscribe();
+    auto rx2 = other.subscribe();
+
+    // The peer goes and nothing listens: the connect for the other channel fails, and its feed
+    // with it; the first channel's feed stays for the reconnect.
+    ASSERT_TRUE(connect(runtime, link, first).ok());
+    listener->accept()->close();
+    listener.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(connect(runtime, link, other).ok());
+    listener.emplace("127.0.0.1", port);
+    ASSERT_TRUE(connect(runtime, link, first).ok());
+    auto peer = listener->accept();
+    ASSERT_TRUE(peer.has_value());
+    peer->write_all(reply(20));
+    EXPECT_EQ(next_ids(runtime, rx1, 1), std::vector<std::uint32_t>{20});
+    EXPECT_TRUE(quiet(runtime, rx2));
+
+    // Same channel (another copy of the first parser), then the other channel twice.
+    ASSERT_TRUE(connect(runtime, link, zp::MessageParser(first)).ok());
+    ASSERT_TRUE(connect(runtime, link, other).ok());
+    ASSERT_TRUE(connect(runtime, link, other).ok());
+    EXPECT_FALSE(listener->accept(100).has_value());
+    peer->write_all(reply(21));
+    peer->write_all(reply(22));
+    EXPECT_EQ(next_ids(runtime, rx1, 2), (std::vector<std::uint32_t>{21, 22}));
+    EXPECT_EQ(next_ids(runtime, rx2, 2), (std::vector<std::uint32_t>{21, 22}));
+    EXPECT_TRUE(quiet(runtime, rx1));
+    EXPECT_TRUE(quiet(runtime, rx2));
+    EXPECT_EQ(records.lines("ze_zidev_ivo::python::py_tcp_client"),
+              std::vector<std::string>(3, "DEBUG Starting receive tcp data"));
 }
 
 // Sends, subscriptions and connects share the queue: a stream subscribed after a connect was

@@ -1,6 +1,7 @@
 """The data path end to end: frames fed to a MessageParser, the dispatch task, the EEG and IMU
 buffers and the msg_resp callback, checked against python3-protobuf and numpy."""
 
+import asyncio
 import logging
 import random
 import time
@@ -58,9 +59,9 @@ def imu_message(timestamp, vectors):
     return frame(msg.SerializeToString(), MCU, APP)
 
 
-async def reset_config(parser, responses, tasks=1):
+async def reset_config(parser, responses):
     parser.receive_data(eeg_message(None, config=(0, 0, 0)))
-    responses.sync(parser, tasks)
+    responses.sync(parser)
     responses.items.clear()
     reset_stores()
 
@@ -249,21 +250,46 @@ async def test_imu_rows():
     assert ec.get_imu_buffer(100, True) == []
 
 
-async def test_two_dispatch_tasks_double_everything(caplog):
+async def start_again(parser, how):
+    """A second start_message_stream on a parser whose stream runs, or one retried after the first
+    call was given up."""
+    if how == "awaited twice":
+        assert await parser.start_message_stream() == ()
+        assert await parser.start_message_stream() == ()
+    elif how == "together":
+        assert await asyncio.gather(parser.start_message_stream(), parser.start_message_stream()) == [(), ()]
+    elif how == "cancelled, retried":
+        first = parser.start_message_stream()
+        first.cancel()
+        assert await parser.start_message_stream() == ()
+    elif how == "timed out, retried":
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(parser.start_message_stream(), 0)
+        assert await parser.start_message_stream() == ()
+
+
+@pytest.mark.parametrize("how", ["awaited twice", "together", "cancelled, retried", "timed out, retried"])
+async def test_repeated_start_dispatches_once(caplog, how):
+    """A channel has one dispatch task however often its stream is started: every sample is
+    stored once and every reply delivered once."""
     caplog.set_level(logging.INFO, logger=DATA_LOGGER)
     responses = Responses()
-    parser = await started_parser(responses, tasks=2)
-    await reset_config(parser, responses, tasks=2)
-    responses.items.clear()
+    parser = ze.MessageParser("dev-1", ze.MsgType.Zorven)
+    ec.set_msg_resp_callback(responses)
+    await start_again(parser, how)
+    assert await parser.start_message_stream() == ()  # and once more, with the task running
+    await reset_config(parser, responses)
     caplog.clear()
     parser.receive_data(eeg_message([10, 11, 12, 13]))
     parser.receive_data(frame(pb2().AppMain(msg_id=77).SerializeToString(), APP, MCU))
-    responses.sync(parser, tasks=2)
-    assert [r[0] for r in ec.get_eeg_buffer(100, True)] == [10.0, 11.0, 12.0, 13.0] * 2
-    assert responses.items == [{"App2Mcu": {"msgId": 77}}] * 2
+    parser.receive_data(eeg_message([14, 15, 16, 17]))
+    responses.sync(parser)
+    await asyncio.sleep(0.2)  # room for a surplus task's deliveries
+    assert [r[0] for r in ec.get_eeg_buffer(100, True)] == [float(s) for s in range(10, 18)]
+    assert responses.items == [{"App2Mcu": {"msgId": 77}}]
     received = [m for lvl, m in data_records(caplog, received=True) if m.startswith("Received message: App2Mcu(AppMain")]
-    assert len(received) == 2
-    assert ("WARNING", "EEG SeqNum not continuous: 13 -> 10") in data_records(caplog)
+    assert len(received) == 1
+    assert not [m for lvl, m in data_records(caplog) if lvl == "WARNING"]
 
 
 async def test_json_failure_and_raising_callback_keep_the_task_going(caplog):

@@ -123,14 +123,28 @@ async def test_stream_started_but_never_awaited_still_runs():
     assert {"Mcu2App": {"msgId": 43}} in responses.items
 
 
-async def test_two_streams_started_together_both_resolve():
+async def test_two_streams_started_together_both_resolve_one_task():
     responses = Responses()
     parser = ze.MessageParser("dev-1", ze.MsgType.Zorven)
     ec.set_msg_resp_callback(responses)
     assert await asyncio.gather(parser.start_message_stream(), parser.start_message_stream()) == [(), ()]
     parser.receive_data(reply(44))
-    responses.sync(parser, tasks=2)
-    assert responses.items == [{"Mcu2App": {"msgId": 44}}] * 2
+    responses.sync(parser)
+    await asyncio.sleep(0.2)  # room for a second task's delivery
+    assert responses.items == [{"Mcu2App": {"msgId": 44}}]
+
+
+async def test_streams_of_different_parsers_each_dispatch():
+    """One task per channel, not per process: a second parser's stream starts a task of its own."""
+    responses = Responses()
+    ec.set_msg_resp_callback(responses)
+    parsers = [ze.MessageParser(f"dev-{i}", ze.MsgType.Zorven) for i in range(2)]
+    for parser in parsers:
+        assert await parser.start_message_stream() == ()
+    for i, parser in enumerate(parsers):
+        parser.receive_data(reply(45 + i))
+        responses.sync(parser)
+    assert responses.items == [{"Mcu2App": {"msgId": 45}}, {"Mcu2App": {"msgId": 46}}]
 
 
 async def test_unread_callbacks_are_stored_and_never_called():

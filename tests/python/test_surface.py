@@ -443,6 +443,43 @@ def test_bad_argument_is_refused_naming_it(entry, i, value, exc):
         f(**dict(zip(names, args)))
 
 
+def checked(kinds):
+    """Indexes of the arguments that are checked (those with values refused by type)."""
+    return [i for i, k in enumerate(kinds) if k.type_errors]
+
+
+def first_wrong_cases():
+    for entry in FUNCTIONS + METHODS + CONSTRUCTORS:
+        names, kinds = params(entry)
+        indexes = checked(kinds)
+        if len(indexes) < 2:
+            continue
+        for start in indexes[:-1]:
+            for pick in (0, -1):
+                yield case(entry, start, pick, id_=f"-from-{names[start]}-{'first' if pick == 0 else 'last'}")
+
+
+@pytest.mark.parametrize("entry,start,pick", list(first_wrong_cases()))
+def test_several_wrong_arguments_name_the_first(entry, start, pick):
+    """Arguments are converted in parameter order: with every checked argument from `start` on
+    wrong at once, the error names the argument at `start`, by position and by keyword in any
+    order."""
+    names, kinds = params(entry)
+    f = callable_of(entry)
+    args = good_args(entry)
+    for i in checked(kinds):
+        if i >= start:
+            args[i] = kinds[i].type_errors[pick]
+    want = f"'{names[start]}'"
+    with pytest.raises(TypeError) as error:
+        f(*args)
+    assert want in str(error.value)
+    others = [f"'{n}'" for i, n in enumerate(names) if i != start]
+    assert not any(o in str(error.value) for o in others), str(error.value)
+    with pytest.raises(TypeError, match=want):
+        f(**dict(reversed(list(zip(names, args)))))
+
+
 def str_cases():
     for entry in FUNCTIONS + METHODS + CONSTRUCTORS:
         names, kinds = params(entry)

@@ -118,17 +118,16 @@ def test_constructor_argument_errors(args, exc, text):
 
 @pytest.mark.parametrize("addr", [
     "localhost", "", "[::1]", "192.0.2.10:80", "fe80::1%lo", "1.2.3", "256.1.1.1", " 127.0.0.1", "::1 ",
+    # Text that is not exactly an address is refused, never cut at the NUL.
+    "127.0.0.1\x00evil.example", "::1\x00", "\x00127.0.0.1", "192.0.2.10\x00",
 ])
 def test_constructor_refuses_what_is_not_an_ip_address(addr):
-    with pytest.raises(ValueError):
-        PyTcpClient(addr, 80)
-
-
-@pytest.mark.parametrize("addr", ["127.0.0.1\x00evil.example", "::1\x00", "\x00127.0.0.1", "192.0.2.10\x00"])
-def test_constructor_refuses_an_address_with_a_nul(addr):
-    # Text that is not exactly an address is refused, never cut at the NUL.
-    with pytest.raises(ValueError, match="^invalid IP address syntax$"):
-        PyTcpClient(addr, 80)
+    """The error names the argument and shows the value as Python shows it."""
+    for call in (lambda: PyTcpClient(addr, 80), lambda: PyTcpClient(port=80, addr=addr)):
+        with pytest.raises(ValueError) as error:
+            call()
+        assert type(error.value) is ValueError
+        assert str(error.value) == f"argument 'addr': invalid IP address syntax: {addr!r}"
 
 
 @pytest.mark.parametrize("addr, port", [("::1", 80), ("192.0.2.10", 0), ("2001:db8::1", 65535), ("127.0.0.1", True)])
@@ -294,25 +293,39 @@ async def test_connect_refused_then_reconnect_parses_each_chunk_once(responses, 
         assert [delivered(responses, i) for i in (501, 502, 503, 504)] == [1, 1, 1, 1]
 
 
-@pytest.mark.parametrize("first_dispatch, same_parser", [(False, False), (True, False), (True, True)])
-async def test_second_connect_replaces_the_receive_task(responses, caplog, first_dispatch, same_parser):
+@pytest.mark.parametrize("first_streams, second, want", [
+    (True, "same", 1),
+    (False, "same", 0),
+    (True, "other, silent", 1),
+    (False, "other, streaming", 1),
+    (True, "other, streaming", 2),
+])
+async def test_second_connect_feeds_each_channel_once(responses, caplog, first_streams, second, want):
+    """A client feeds each message channel once: a second connect with a parser on the channel it
+    feeds already adds nothing, one with a parser on another channel adds that channel. Every
+    message is then dispatched once per channel with a running stream (both reach msg_resp)."""
     caplog.set_level(logging.DEBUG)
     async with Peer() as peer:
         client = PyTcpClient("127.0.0.1", peer.port)
-        first = (await started_parser(responses) if first_dispatch
+        first = (await started_parser(responses) if first_streams
                  else ze_zidev_ivo.MessageParser("dev-1", ze_zidev_ivo.MsgType.Zorven))
-        second = first if same_parser else await started_parser(responses)
+        other = (await started_parser(responses) if second == "other, streaming"
+                 else ze_zidev_ivo.MessageParser("dev-2", ze_zidev_ivo.MsgType.Zorven))
         assert await bounded(client.connect(first)) == ()
-        assert await bounded(client.connect(second)) == ()
-        assert "Connection already exists." in [r.getMessage() for r in caplog.records]
+        assert await bounded(client.connect(first if second == "same" else other)) == ()
+        messages = [r.getMessage() for r in caplog.records]
+        assert "Connection already exists." in messages
+        assert messages.count("Starting receive tcp data") == (1 if second == "same" else 2)
         assert peer.connections == 1
-        # A frame cut across two chunks around the second connect is still found once.
+        # A frame cut across two chunks is still found once per channel.
         await peer.send(reply(601) + reply(602)[:5])
         await asyncio.sleep(0.05)
-        await peer.send(reply(602)[5:] + reply(603))
-        await wait_delivered(responses, [601, 602, 603])
-        await asyncio.sleep(0.2)
-        assert [delivered(responses, i) for i in (601, 602, 603)] == [1, 1, 1]
+        await peer.send(reply(602)[5:] + reply(603) + reply(604))
+        if want:
+            await bounded(asyncio.to_thread(responses.wait_until, lambda items: all(
+                items.count({"Mcu2App": {"msgId": i}}) >= want for i in (601, 602, 603, 604)), "replies"))
+        await asyncio.sleep(0.2)  # room for a surplus delivery
+        assert [delivered(responses, i) for i in (601, 602, 603, 604)] == [want] * 4
 
 
 async def test_peer_close_mid_frame_then_reconnect(responses, caplog):

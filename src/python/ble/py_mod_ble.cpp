@@ -224,16 +224,18 @@ std::vector<std::string> extract_uuid_texts(PyObject* object) {
                                  std::string("'") + std::string(py::type_name(object)) +
                                      "' object is not a sequence of str");
     }
-    const Py_ssize_t n = PySequence_Size(object);
-    py::check_status(n < 0 ? -1 : 0);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const py::Ref item = py::check(PySequence_GetItem(object, i));
+    // Iterated, not measured: an object with item access alone is a sequence too.
+    const py::Ref iterator = py::check(PyObject_GetIter(object));
+    while (const py::Ref item = py::Ref::steal(PyIter_Next(iterator.get()))) {
         if (!PyUnicode_Check(item.get())) {
             py::raise_argument_error(PyExc_TypeError, "with_uuids",
                                      std::string("an item of type '") + std::string(py::type_name(item.get())) +
                                          "' is not a str");
         }
         texts.emplace_back(py::extract_str(item.get(), "with_uuids"));
+    }
+    if (PyErr_Occurred()) {
+        py::raise_current();
     }
     return texts;
 }

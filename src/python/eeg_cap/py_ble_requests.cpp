@@ -35,14 +35,18 @@ py::Ref get_wifi_status(PyObject*, const py::Args& a) {
 }
 py::Ref set_ble_device_info(PyObject*, const py::Args& a) {
     std::string id(a.str(0));
-    auto request = pe::set_ble_device_info_request(std::string(a.str(1)), std::string(a.str(2)));
+    std::string model(a.str(1));
+    std::string sn(a.str(2));
+    auto request = pe::set_ble_device_info_request(std::move(model), std::move(sn));
     return py::start_awaitable(request_op(std::move(id), std::move(request)));
 }
 py::Ref set_wifi_config(PyObject*, const py::Args& a) {
     std::string id(a.str(0));
     const bool enable = a.boolean(1);
     const std::uint8_t security = a.enum_code(2, WIFI_SECURITY);
-    auto request = pe::set_wifi_config_request(enable, security, std::string(a.str(3)), std::string(a.str(4)));
+    std::string ssid(a.str(3));
+    std::string password(a.str(4));
+    auto request = pe::set_wifi_config_request(enable, security, std::move(ssid), std::move(password));
     return py::start_awaitable(request_op(std::move(id), std::move(request)));
 }
 
