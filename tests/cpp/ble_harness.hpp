@@ -22,6 +22,7 @@
 #include "ble/profile.hpp"
 #include "bounded_run.hpp"
 #include "runtime/runtime.hpp"
+#include "shared_runtime_exit.hpp"
 
 namespace ble_test {
 

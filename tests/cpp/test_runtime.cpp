@@ -187,6 +187,11 @@ TEST(Runtime, BoundedShutdownLeavesABusyWorkerBehind) {
 // (shutdown_shared) neither signals nor waits for the parent's, whose workers sleep in the
 // condition variables that the fork copied.
 TEST(SharedRuntime, ForkedChildGetsItsOwnRunTime) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not follow threads started in the child of a threaded parent (it
+    // reports the new threads as reused ids); the other builds run this test.
+    GTEST_SKIP() << "threads after a multi-threaded fork are outside ThreadSanitizer";
+#endif
     using ze_zidev_ivo::test::run_in_child;
     // In a child of the test process, whose own shared run-time an earlier test shut down.
     const int code = run_in_child(

@@ -6,8 +6,6 @@ import inspect
 import json
 import os
 import re
-import shutil
-import subprocess
 import sys
 import types
 from dataclasses import dataclass, field
@@ -17,6 +15,7 @@ import pytest
 import ze_zidev_ivo
 from ze_zidev_ivo import ble, eeg_cap
 import fixtures.witness as zw
+from fixtures import netns
 from fixtures.common import run_python
 
 # Names of the table that are not built yet. Their entries are expected to fail; once a name lands
@@ -550,20 +549,16 @@ def good_call_outcomes():
     print(json.dumps(outcomes))
 
 
-def netns_available():
-    return shutil.which("unshare") is not None and shutil.which("ip") is not None and \
-        subprocess.run(["unshare", "-rn", "true"], capture_output=True).returncode == 0
-
-
 def run_child(function):
     """Runs test_surface.<function>() in a fresh interpreter, in a network namespace of its own
     (loopback only) where the system allows one; returns the JSON that it prints last."""
     here = os.path.dirname(os.path.abspath(__file__))
     code = f"import sys; sys.path.insert(0, {here!r}); import test_surface; test_surface.{function}()"
     prefix = []
-    env = dict(os.environ, ZE_SURFACE_NETNS="1" if netns_available() else "")
-    if env["ZE_SURFACE_NETNS"]:
-        prefix = ["unshare", "-rn", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
+    unshare = None if netns.opted_out() else netns.unshare_command()
+    env = dict(os.environ, ZE_SURFACE_NETNS="1" if unshare else "")
+    if unshare:
+        prefix = [*unshare, "sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
     # No system bus here: the Bluetooth adapter is looked for and not found.
     env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/ze-surface-test-bus"
     result = run_python(code, prefix=prefix, env=env)
@@ -672,7 +667,8 @@ def results():
 @pytest.mark.parametrize("key,want", [pytest.param(k, w, marks=marks(k), id=k) for k, _, w in RESULTS])
 def test_awaitable_resolves_to(key, want, results):
     if results[key].startswith("skipped"):
-        pytest.skip(results[key])
+        netns.require()
+        pytest.fail(f"{results[key]}, although one can be made")
     if want == "int":
         assert re.fullmatch(r"\d+", results[key]), results[key]
     else:
