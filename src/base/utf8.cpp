@@ -21,12 +21,20 @@ std::string utf8_lossy(std::span<const std::uint8_t> b) {
             len = 2;
         } else if (c >= 0xE0 && c <= 0xEF) {
             len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
+            if (c == 0xE0) {
+                lo = 0xA0;
+            }
+            if (c == 0xED) {
+                hi = 0x9F;
+            }
         } else if (c >= 0xF0 && c <= 0xF4) {
             len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
+            if (c == 0xF0) {
+                lo = 0x90;
+            }
+            if (c == 0xF4) {
+                hi = 0x8F;
+            }
         }
         if (len == 0) {
             out += REPLACEMENT;

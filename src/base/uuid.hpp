@@ -41,17 +41,27 @@ struct Uuid {
 // For constants written as text in the source; a malformed literal fails to compile.
 consteval Uuid uuid_literal(std::string_view text) {
     auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
         throw "not a hexadecimal digit";
     };
-    if (text.size() != 36) throw "not a hyphenated UUID";
+    if (text.size() != 36) {
+        throw "not a hyphenated UUID";
+    }
     Uuid u;
     std::size_t b = 0;
     for (std::size_t i = 0; i < text.size();) {
         if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-') throw "hyphen expected";
+            if (text[i] != '-') {
+                throw "hyphen expected";
+            }
             ++i;
             continue;
         }

@@ -61,7 +61,9 @@ ScanRunningSlot& SCAN_RUNNING() {
 std::string uuid_list(const std::vector<Uuid>& uuids) {
     std::string out = "[";
     for (std::size_t i = 0; i < uuids.size(); ++i) {
-        if (i > 0) out += ", ";
+        if (i > 0) {
+            out += ", ";
+        }
         out += uuids[i].to_string();
     }
     out += "]";
@@ -73,7 +75,9 @@ std::string manufacturer_text(const ManufacturerData& data) {
     std::string out = "{";
     bool first = true;
     for (const auto& [company, payload] : data) {
-        if (!first) out += ", ";
+        if (!first) {
+            out += ", ";
+        }
         first = false;
         out += fmt::format("{}: ", company);
         base::append_bytes_dec(out, payload);
@@ -86,7 +90,9 @@ std::string service_data_text(const ServiceData& data) {
     std::string out = "{";
     bool first = true;
     for (const auto& [uuid, payload] : data) {
-        if (!first) out += ", ";
+        if (!first) {
+            out += ", ";
+        }
         first = false;
         out += uuid.to_string();
         out += ": ";
@@ -113,7 +119,9 @@ std::string_view central_state_name(CentralState s) {
 
 // Some("name") / None
 std::string optional_name_text(const std::optional<std::string>& name) {
-    if (!name) return "None";
+    if (!name) {
+        return "None";
+    }
     std::string out = "Some(";
     base::append_quoted(out, *name);
     out += ")";

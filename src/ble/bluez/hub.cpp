@@ -44,22 +44,46 @@ Bytes bytes_of(const sdbus::Variant& v) {
 
 Value convert(const sdbus::Variant& v) {
     const std::string t = v.peekValueType();
-    if (t == "b") return v.get<bool>();
-    if (t == "y") return std::int64_t{v.get<std::uint8_t>()};
-    if (t == "n") return std::int64_t{v.get<std::int16_t>()};
-    if (t == "q") return std::int64_t{v.get<std::uint16_t>()};
-    if (t == "i") return std::int64_t{v.get<std::int32_t>()};
-    if (t == "u") return std::int64_t{v.get<std::uint32_t>()};
-    if (t == "x") return v.get<std::int64_t>();
-    if (t == "t") return static_cast<std::int64_t>(v.get<std::uint64_t>());
-    if (t == "s") return v.get<std::string>();
-    if (t == "o") return std::string(v.get<sdbus::ObjectPath>());
-    if (t == "as") return v.get<std::vector<std::string>>();
+    if (t == "b") {
+        return v.get<bool>();
+    }
+    if (t == "y") {
+        return std::int64_t{v.get<std::uint8_t>()};
+    }
+    if (t == "n") {
+        return std::int64_t{v.get<std::int16_t>()};
+    }
+    if (t == "q") {
+        return std::int64_t{v.get<std::uint16_t>()};
+    }
+    if (t == "i") {
+        return std::int64_t{v.get<std::int32_t>()};
+    }
+    if (t == "u") {
+        return std::int64_t{v.get<std::uint32_t>()};
+    }
+    if (t == "x") {
+        return v.get<std::int64_t>();
+    }
+    if (t == "t") {
+        return static_cast<std::int64_t>(v.get<std::uint64_t>());
+    }
+    if (t == "s") {
+        return v.get<std::string>();
+    }
+    if (t == "o") {
+        return std::string(v.get<sdbus::ObjectPath>());
+    }
+    if (t == "as") {
+        return v.get<std::vector<std::string>>();
+    }
     if (t == "ao") {
         auto paths = v.get<std::vector<sdbus::ObjectPath>>();
         return std::vector<std::string>(paths.begin(), paths.end());
     }
-    if (t == "ay") return v.get<std::vector<std::uint8_t>>();
+    if (t == "ay") {
+        return v.get<std::vector<std::uint8_t>>();
+    }
     if (t == "a{qv}") {
         std::map<std::uint16_t, Bytes> out;
         for (const auto& [k, inner] : v.get<std::map<std::uint16_t, sdbus::Variant>>()) {
@@ -179,10 +203,15 @@ std::optional<PeripheralId> id_from_address(const std::string& address) {
         for (int j = 0; j < 2; ++j) {
             char c = address[i * 3 + j];
             unsigned d;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-            else return std::nullopt;
+            if (c >= '0' && c <= '9') {
+                d = c - '0';
+            } else if (c >= 'a' && c <= 'f') {
+                d = c - 'a' + 10;
+            } else if (c >= 'A' && c <= 'F') {
+                d = c - 'A' + 10;
+            } else {
+                return std::nullopt;
+            }
             value = value * 16 + d;
         }
         id.uuid.bytes[10 + i] = static_cast<std::uint8_t>(value);

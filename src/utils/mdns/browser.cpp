@@ -23,7 +23,9 @@ constexpr std::size_t MAX_KNOWN_ANSWERS = 16;
 
 void add_question(Message& m, const Name& name, std::uint16_t type) {
     for (const auto& q : m.questions) {
-        if (q.type == type && same_name(q.name, name)) return;
+        if (q.type == type && same_name(q.name, name)) {
+            return;
+        }
     }
     m.questions.push_back({.name = name, .type = type});
 }
@@ -34,7 +36,9 @@ std::vector<TxtProperty> txt_properties(const Txt& txt) {
     std::vector<TxtProperty> out;
     for (const auto& s : txt.strings) {
         const auto eq = s.find('=');
-        if (s.empty() || eq == 0) continue;
+        if (s.empty() || eq == 0) {
+            continue;
+        }
         if (eq == std::string::npos) {
             out.push_back({s, std::nullopt});
         } else {
@@ -46,7 +50,9 @@ std::vector<TxtProperty> txt_properties(const Txt& txt) {
 
 const TxtProperty* ResolvedService::txt_property(std::string_view key) const {
     for (const auto& p : txt) {
-        if (key_equals(p.key, key)) return &p;
+        if (key_equals(p.key, key)) {
+            return &p;
+        }
     }
     return nullptr;
 }
@@ -86,7 +92,9 @@ std::vector<std::uint64_t> Browser::stop_browse(std::string_view type, Clock::ti
     const Name name = Name::from_text(type);
     std::vector<std::uint64_t> ids;
     std::erase_if(browses_, [&](const Browse& b) {
-        if (!same_name(b.type, name)) return false;
+        if (!same_name(b.type, name)) {
+            return false;
+        }
         ids.push_back(b.id);
         out.events.emplace_back(b.id, SearchStopped{b.type.text()});
         return true;
@@ -96,10 +104,14 @@ std::vector<std::uint64_t> Browser::stop_browse(std::string_view type, Clock::ti
 }
 
 void Browser::on_message(const Message& message, Clock::time_point now, Output& out) {
-    if (!message.is_response()) return;
+    if (!message.is_response()) {
+        return;
+    }
     for (const auto* section : {&message.answers, &message.additionals}) {
         for (const auto& rec : *section) {
-            if (rec.rclass != CLASS_IN) continue;
+            if (rec.rclass != CLASS_IN) {
+                continue;
+            }
             switch (rec.type) {
                 case TYPE_PTR:
                 case TYPE_SRV:
@@ -116,7 +128,9 @@ void Browser::on_message(const Message& message, Clock::time_point now, Output& 
 void Browser::on_time(Clock::time_point now, Output& out) { step(now, out); }
 
 void Browser::note_deadline(Clock::time_point t, Clock::time_point now) {
-    if (t > now && (!next_deadline_ || t < *next_deadline_)) next_deadline_ = t;
+    if (t > now && (!next_deadline_ || t < *next_deadline_)) {
+        next_deadline_ = t;
+    }
 }
 
 void Browser::step(Clock::time_point now, Output& out) {
@@ -130,7 +144,9 @@ void Browser::step(Clock::time_point now, Output& out) {
             const bool present = std::ranges::any_of(ptrs, [&](const RecordCache::Live& l) {
                 return same_name(std::get<Name>(l.record->data), inst.name);
             });
-            if (!present) out.events.emplace_back(b.id, ServiceRemoved{b.type.text(), inst.name.text()});
+            if (!present) {
+                out.events.emplace_back(b.id, ServiceRemoved{b.type.text(), inst.name.text()});
+            }
             return !present;
         });
         for (const auto& l : ptrs) {
@@ -174,11 +190,17 @@ void Browser::step(Clock::time_point now, Output& out) {
             } else if (srv) {
                 note_deadline(give_up, now);
             }
-            if (complete) continue;
+            if (complete) {
+                continue;
+            }
             if (now >= inst.next_ask) {
                 // Ask only for what is missing.
-                if (!srv) add_question(query, inst.name, TYPE_SRV);
-                if (txts.empty()) add_question(query, inst.name, TYPE_TXT);
+                if (!srv) {
+                    add_question(query, inst.name, TYPE_SRV);
+                }
+                if (txts.empty()) {
+                    add_question(query, inst.name, TYPE_TXT);
+                }
                 if (srv && addresses.empty()) {
                     add_question(query, srv->target, TYPE_A);
                     add_question(query, srv->target, TYPE_AAAA);
@@ -193,12 +215,16 @@ void Browser::step(Clock::time_point now, Output& out) {
             add_question(query, b.type, TYPE_PTR);
             // Known answers (RFC 6762 §7.1): the PTRs we hold with more than half their TTL left.
             for (const auto& l : ptrs) {
-                if (!l.fresh || query.answers.size() >= MAX_KNOWN_ANSWERS) continue;
+                if (!l.fresh || query.answers.size() >= MAX_KNOWN_ANSWERS) {
+                    continue;
+                }
                 Record known = *l.record;
                 known.ttl = l.ttl_left;
                 known.cache_flush = false;
                 const bool dup = std::ranges::any_of(query.answers, [&](const Record& r) { return r == known; });
-                if (!dup) query.answers.push_back(std::move(known));
+                if (!dup) {
+                    query.answers.push_back(std::move(known));
+                }
             }
             b.next_query = now + b.interval;
             b.interval = std::min<Clock::duration>(b.interval * 2, QUERY_MAX_INTERVAL);
@@ -207,9 +233,13 @@ void Browser::step(Clock::time_point now, Output& out) {
         note_deadline(b.next_query, now);
     }
     if (!browses_.empty()) {
-        if (const auto e = cache_.next_expiry()) note_deadline(*e, now);
+        if (const auto e = cache_.next_expiry()) {
+            note_deadline(*e, now);
+        }
     }
-    if (!query.questions.empty()) out.queries.push_back(std::move(query));
+    if (!query.questions.empty()) {
+        out.queries.push_back(std::move(query));
+    }
 }
 
 }  // namespace ze_zidev_ivo::utils::mdns

@@ -15,13 +15,19 @@ RecordCache::Change RecordCache::add(const Record& record, Clock::time_point now
     const Key key{record.name.key(), record.type};
     auto it = entries_.find(key);
     if (record.ttl == 0) {
-        if (it == entries_.end()) return Change::Ignored;
+        if (it == entries_.end()) {
+            return Change::Ignored;
+        }
         auto& list = it->second;
         const auto found = std::ranges::find_if(list, [&](const Entry& e) { return e.record.data == record.data; });
-        if (found == list.end()) return Change::Ignored;
+        if (found == list.end()) {
+            return Change::Ignored;
+        }
         list.erase(found);
         --count_;
-        if (list.empty()) entries_.erase(it);
+        if (list.empty()) {
+            entries_.erase(it);
+        }
         return Change::Removed;
     }
     const auto expires = now + std::chrono::seconds(record.ttl);
@@ -48,7 +54,9 @@ RecordCache::Change RecordCache::add(const Record& record, Clock::time_point now
         evict_one();
         it = entries_.find(key);
     }
-    if (it == entries_.end()) it = entries_.emplace(key, std::vector<Entry>{}).first;
+    if (it == entries_.end()) {
+        it = entries_.emplace(key, std::vector<Entry>{}).first;
+    }
     it->second.push_back({record, now, expires});
     ++count_;
     return Change::Added;
@@ -65,10 +73,14 @@ void RecordCache::evict_one() {
             }
         }
     }
-    if (victim_list == entries_.end()) return;
+    if (victim_list == entries_.end()) {
+        return;
+    }
     victim_list->second.erase(victim_list->second.begin() + static_cast<std::ptrdiff_t>(victim));
     --count_;
-    if (victim_list->second.empty()) entries_.erase(victim_list);
+    if (victim_list->second.empty()) {
+        entries_.erase(victim_list);
+    }
 }
 
 std::vector<Record> RecordCache::expire(Clock::time_point now) {
@@ -92,9 +104,13 @@ std::vector<Record> RecordCache::expire(Clock::time_point now) {
 std::vector<RecordCache::Live> RecordCache::find(const Name& name, std::uint16_t type, Clock::time_point now) const {
     std::vector<Live> out;
     const auto it = entries_.find(Key{name.key(), type});
-    if (it == entries_.end()) return out;
+    if (it == entries_.end()) {
+        return out;
+    }
     for (const auto& e : it->second) {
-        if (e.expires <= now) continue;
+        if (e.expires <= now) {
+            continue;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::seconds>(e.expires - now).count();
         const auto total = e.expires - e.received;
         out.push_back({&e.record, static_cast<std::uint32_t>(left), (e.expires - now) * 2 > total});
@@ -106,7 +122,9 @@ std::optional<Clock::time_point> RecordCache::next_expiry() const {
     std::optional<Clock::time_point> next;
     for (const auto& [key, list] : entries_) {
         for (const auto& e : list) {
-            if (!next || e.expires < *next) next = e.expires;
+            if (!next || e.expires < *next) {
+                next = e.expires;
+            }
         }
     }
     return next;

@@ -20,18 +20,24 @@ public:
     std::size_t left() const noexcept { return bytes_.size() - pos_; }
 
     bool u8(std::uint8_t& v) {
-        if (left() < 1) return false;
+        if (left() < 1) {
+            return false;
+        }
         v = bytes_[pos_++];
         return true;
     }
     bool u16(std::uint16_t& v) {
-        if (left() < 2) return false;
+        if (left() < 2) {
+            return false;
+        }
         v = static_cast<std::uint16_t>(bytes_[pos_] << 8 | bytes_[pos_ + 1]);
         pos_ += 2;
         return true;
     }
     bool u32(std::uint32_t& v) {
-        if (left() < 4) return false;
+        if (left() < 4) {
+            return false;
+        }
         v = static_cast<std::uint32_t>(bytes_[pos_]) << 24 | static_cast<std::uint32_t>(bytes_[pos_ + 1]) << 16 |
             static_cast<std::uint32_t>(bytes_[pos_ + 2]) << 8 | bytes_[pos_ + 3];
         pos_ += 4;
@@ -53,7 +59,9 @@ public:
         // Pointers must land before the start of the run of labels they continue.
         std::size_t run_start = pos_;
         for (;;) {
-            if (p >= bytes_.size()) return DnsError::Truncated;
+            if (p >= bytes_.size()) {
+                return DnsError::Truncated;
+            }
             const std::uint8_t len = bytes_[p];
             if (len == 0) {
                 ++p;
@@ -61,19 +69,33 @@ public:
             }
             const std::uint8_t kind = len & 0xc0;
             if (kind == 0xc0) {
-                if (p + 1 >= bytes_.size()) return DnsError::Truncated;
+                if (p + 1 >= bytes_.size()) {
+                    return DnsError::Truncated;
+                }
                 const std::size_t target = static_cast<std::size_t>(len & 0x3f) << 8 | bytes_[p + 1];
-                if (target >= run_start) return DnsError::BadPointer;
-                if (++jumps > MAX_JUMPS) return DnsError::NameTooLong;
-                if (!resume) resume = p + 2;
+                if (target >= run_start) {
+                    return DnsError::BadPointer;
+                }
+                if (++jumps > MAX_JUMPS) {
+                    return DnsError::NameTooLong;
+                }
+                if (!resume) {
+                    resume = p + 2;
+                }
                 p = target;
                 run_start = target;
                 continue;
             }
-            if (kind != 0) return DnsError::BadLabel;
-            if (p + 1 + len > bytes_.size()) return DnsError::Truncated;
+            if (kind != 0) {
+                return DnsError::BadLabel;
+            }
+            if (p + 1 + len > bytes_.size()) {
+                return DnsError::Truncated;
+            }
             wire += 1 + static_cast<std::size_t>(len);
-            if (wire > MAX_NAME_LEN) return DnsError::NameTooLong;
+            if (wire > MAX_NAME_LEN) {
+                return DnsError::NameTooLong;
+            }
             out.labels.emplace_back(reinterpret_cast<const char*>(bytes_.data() + p + 1), len);
             p += 1 + static_cast<std::size_t>(len);
         }
@@ -87,18 +109,24 @@ private:
 };
 
 std::optional<DnsError> parse_rdata(Reader& r, std::uint16_t type, std::uint16_t rdlen, RData& out) {
-    if (r.left() < rdlen) return DnsError::Truncated;
+    if (r.left() < rdlen) {
+        return DnsError::Truncated;
+    }
     const std::size_t end = r.pos() + rdlen;
     switch (type) {
         case TYPE_A: {
-            if (rdlen != 4) return DnsError::BadRdata;
+            if (rdlen != 4) {
+                return DnsError::BadRdata;
+            }
             Ipv4 a{};
             std::ranges::copy(r.take(4), a.begin());
             out = a;
             return std::nullopt;
         }
         case TYPE_AAAA: {
-            if (rdlen != 16) return DnsError::BadRdata;
+            if (rdlen != 16) {
+                return DnsError::BadRdata;
+            }
             Ipv6 a{};
             std::ranges::copy(r.take(16), a.begin());
             out = a;
@@ -106,8 +134,12 @@ std::optional<DnsError> parse_rdata(Reader& r, std::uint16_t type, std::uint16_t
         }
         case TYPE_PTR: {
             Name target;
-            if (auto e = r.name(target)) return e == DnsError::Truncated ? DnsError::BadRdata : e;
-            if (r.pos() != end) return DnsError::BadRdata;
+            if (auto e = r.name(target)) {
+                return e == DnsError::Truncated ? DnsError::BadRdata : e;
+            }
+            if (r.pos() != end) {
+                return DnsError::BadRdata;
+            }
             out = std::move(target);
             return std::nullopt;
         }
@@ -116,8 +148,12 @@ std::optional<DnsError> parse_rdata(Reader& r, std::uint16_t type, std::uint16_t
             if (rdlen < 7 || !r.u16(srv.priority) || !r.u16(srv.weight) || !r.u16(srv.port)) {
                 return DnsError::BadRdata;
             }
-            if (auto e = r.name(srv.target)) return e == DnsError::Truncated ? DnsError::BadRdata : e;
-            if (r.pos() != end) return DnsError::BadRdata;
+            if (auto e = r.name(srv.target)) {
+                return e == DnsError::Truncated ? DnsError::BadRdata : e;
+            }
+            if (r.pos() != end) {
+                return DnsError::BadRdata;
+            }
             out = std::move(srv);
             return std::nullopt;
         }
@@ -126,7 +162,9 @@ std::optional<DnsError> parse_rdata(Reader& r, std::uint16_t type, std::uint16_t
             while (r.pos() < end) {
                 std::uint8_t len = 0;
                 (void)r.u8(len);
-                if (r.pos() + len > end) return DnsError::BadRdata;
+                if (r.pos() + len > end) {
+                    return DnsError::BadRdata;
+                }
                 const auto s = r.take(len);
                 txt.strings.emplace_back(reinterpret_cast<const char*>(s.data()), s.size());
             }
@@ -146,13 +184,19 @@ std::optional<DnsError> parse_records(Reader& r, std::uint16_t count, std::vecto
     out.reserve(std::min<std::size_t>(count, r.left() / 11));
     for (std::uint16_t i = 0; i < count; ++i) {
         Record rec;
-        if (auto e = r.name(rec.name)) return e;
+        if (auto e = r.name(rec.name)) {
+            return e;
+        }
         std::uint16_t rclass = 0;
         std::uint16_t rdlen = 0;
-        if (!r.u16(rec.type) || !r.u16(rclass) || !r.u32(rec.ttl) || !r.u16(rdlen)) return DnsError::Truncated;
+        if (!r.u16(rec.type) || !r.u16(rclass) || !r.u32(rec.ttl) || !r.u16(rdlen)) {
+            return DnsError::Truncated;
+        }
         rec.cache_flush = (rclass & CLASS_TOP_BIT) != 0;
         rec.rclass = rclass & ~CLASS_TOP_BIT;
-        if (auto e = parse_rdata(r, rec.type, rdlen, rec.data)) return e;
+        if (auto e = parse_rdata(r, rec.type, rdlen, rec.data)) {
+            return e;
+        }
         out.push_back(std::move(rec));
     }
     return std::nullopt;
@@ -217,7 +261,9 @@ public:
 }  // namespace
 
 std::string Name::text() const {
-    if (labels.empty()) return ".";
+    if (labels.empty()) {
+        return ".";
+    }
     std::string s;
     for (const auto& l : labels) {
         s += l;
@@ -237,8 +283,12 @@ Name Name::from_text(std::string_view text) {
     while (!text.empty()) {
         const auto dot = text.find('.');
         const auto label = text.substr(0, dot);
-        if (!label.empty()) n.labels.emplace_back(label);
-        if (dot == std::string_view::npos) break;
+        if (!label.empty()) {
+            n.labels.emplace_back(label);
+        }
+        if (dot == std::string_view::npos) {
+            break;
+        }
         text.remove_prefix(dot + 1);
     }
     return n;
@@ -246,18 +296,26 @@ Name Name::from_text(std::string_view text) {
 
 std::size_t Name::wire_len() const {
     std::size_t n = 1;
-    for (const auto& l : labels) n += 1 + l.size();
+    for (const auto& l : labels) {
+        n += 1 + l.size();
+    }
     return n;
 }
 
 bool same_name(const Name& a, const Name& b) noexcept {
-    if (a.labels.size() != b.labels.size()) return false;
+    if (a.labels.size() != b.labels.size()) {
+        return false;
+    }
     for (std::size_t i = 0; i < a.labels.size(); ++i) {
         const auto& x = a.labels[i];
         const auto& y = b.labels[i];
-        if (x.size() != y.size()) return false;
+        if (x.size() != y.size()) {
+            return false;
+        }
         for (std::size_t j = 0; j < x.size(); ++j) {
-            if (lower(x[j]) != lower(y[j])) return false;
+            if (lower(x[j]) != lower(y[j])) {
+                return false;
+            }
         }
     }
     return true;
@@ -285,16 +343,26 @@ base::Result<Message, DnsError> parse_message(std::span<const std::uint8_t> byte
     m.questions.reserve(std::min<std::size_t>(qd, r.left() / 5));
     for (std::uint16_t i = 0; i < qd; ++i) {
         Question q;
-        if (auto e = r.name(q.name)) return base::Err{*e};
+        if (auto e = r.name(q.name)) {
+            return base::Err{*e};
+        }
         std::uint16_t qclass = 0;
-        if (!r.u16(q.type) || !r.u16(qclass)) return base::Err{DnsError::Truncated};
+        if (!r.u16(q.type) || !r.u16(qclass)) {
+            return base::Err{DnsError::Truncated};
+        }
         q.unicast_response = (qclass & CLASS_TOP_BIT) != 0;
         q.qclass = qclass & ~CLASS_TOP_BIT;
         m.questions.push_back(std::move(q));
     }
-    if (auto e = parse_records(r, an, m.answers)) return base::Err{*e};
-    if (auto e = parse_records(r, ns, m.authorities)) return base::Err{*e};
-    if (auto e = parse_records(r, ar, m.additionals)) return base::Err{*e};
+    if (auto e = parse_records(r, an, m.answers)) {
+        return base::Err{*e};
+    }
+    if (auto e = parse_records(r, ns, m.authorities)) {
+        return base::Err{*e};
+    }
+    if (auto e = parse_records(r, ar, m.additionals)) {
+        return base::Err{*e};
+    }
     return m;
 }
 
@@ -312,7 +380,9 @@ std::vector<std::uint8_t> encode_message(const Message& m) {
         w.u16(static_cast<std::uint16_t>(q.qclass | (q.unicast_response ? CLASS_TOP_BIT : 0)));
     }
     for (const auto* section : {&m.answers, &m.authorities, &m.additionals}) {
-        for (const auto& rec : *section) w.record(rec);
+        for (const auto& rec : *section) {
+            w.record(rec);
+        }
     }
     return std::move(w.out);
 }

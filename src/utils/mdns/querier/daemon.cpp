@@ -54,11 +54,17 @@ struct Interfaces {
 Interfaces list_interfaces() {
     Interfaces out;
     ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return out;
+    if (getifaddrs(&list) != 0) {
+        return out;
+    }
     for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-        if (a->ifa_addr == nullptr || (a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_MULTICAST) == 0) continue;
+        if (a->ifa_addr == nullptr || (a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_MULTICAST) == 0) {
+            continue;
+        }
         const unsigned index = if_nametoindex(a->ifa_name);
-        if (index == 0) continue;
+        if (index == 0) {
+            continue;
+        }
         if (a->ifa_addr->sa_family == AF_INET) {
             const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
             out.v4.push_back({index, asio::ip::address_v4(ntohl(sin->sin_addr.s_addr))});
@@ -74,16 +80,24 @@ template <typename Socket>
 std::optional<std::string> open_socket(Socket& s, const udp& protocol, const char* family) {
     std::error_code ec;
     s.open(protocol, ec);
-    if (!ec && protocol == udp::v6()) s.set_option(asio::ip::v6_only(true), ec);
-    if (!ec) s.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && protocol == udp::v6()) {
+        s.set_option(asio::ip::v6_only(true), ec);
+    }
+    if (!ec) {
+        s.set_option(asio::socket_base::reuse_address(true), ec);
+    }
     if (!ec) {
         const int one = 1;
         if (setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
             ec = std::error_code(errno, std::system_category());
         }
     }
-    if (!ec) s.set_option(asio::ip::multicast::hops(255), ec);
-    if (!ec) s.set_option(asio::ip::multicast::enable_loopback(true), ec);
+    if (!ec) {
+        s.set_option(asio::ip::multicast::hops(255), ec);
+    }
+    if (!ec) {
+        s.set_option(asio::ip::multicast::enable_loopback(true), ec);
+    }
     if (!ec) {
         const auto any = protocol == udp::v4() ? asio::ip::address(asio::ip::address_v4::any())
                                                : asio::ip::address(asio::ip::address_v6::any());
@@ -132,7 +146,9 @@ struct Daemon::Impl {
     Interfaces refresh_interfaces() {
         Interfaces now = list_interfaces();
         for (const auto& i : now.v4) {
-            if (!has_v4 || joined_v4.contains(i.index)) continue;
+            if (!has_v4 || joined_v4.contains(i.index)) {
+                continue;
+            }
             ip_mreqn req{};
             req.imr_multiaddr.s_addr = htonl(GROUP_V4.to_uint());
             req.imr_address.s_addr = htonl(i.address.to_uint());
@@ -142,7 +158,9 @@ struct Daemon::Impl {
             }
         }
         for (unsigned index : now.v6) {
-            if (!has_v6 || joined_v6.contains(index)) continue;
+            if (!has_v6 || joined_v6.contains(index)) {
+                continue;
+            }
             ipv6_mreq req{};
             const auto group = GROUP_V6.to_bytes();
             std::copy(group.begin(), group.end(), req.ipv6mr_multiaddr.s6_addr);
@@ -160,12 +178,18 @@ struct Daemon::Impl {
         if (has_v4) {
             std::set<unsigned> sent;
             for (const auto& i : ifs.v4) {
-                if (!sent.insert(i.index).second) continue;
+                if (!sent.insert(i.index).second) {
+                    continue;
+                }
                 ip_mreqn req{};
                 req.imr_ifindex = static_cast<int>(i.index);
-                if (setsockopt(v4.native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req) != 0) continue;
+                if (setsockopt(v4.native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req) != 0) {
+                    continue;
+                }
                 v4.send_to(asio::buffer(bytes), udp::endpoint(GROUP_V4, MDNS_PORT), 0, ec);
-                if (ec) ZE_DEBUG(TARGET, "send on interface {}: {}", i.index, ec.message());
+                if (ec) {
+                    ZE_DEBUG(TARGET, "send on interface {}: {}", i.index, ec.message());
+                }
             }
         }
         if (has_v6) {
@@ -173,7 +197,9 @@ struct Daemon::Impl {
                 asio::ip::address_v6 group = GROUP_V6;
                 group.scope_id(index);
                 v6.send_to(asio::buffer(bytes), udp::endpoint(group, MDNS_PORT), 0, ec);
-                if (ec) ZE_DEBUG(TARGET, "send on interface {}: {}", index, ec.message());
+                if (ec) {
+                    ZE_DEBUG(TARGET, "send on interface {}: {}", index, ec.message());
+                }
             }
         }
     }
@@ -181,11 +207,15 @@ struct Daemon::Impl {
     void handle(Browser::Output& out) {
         for (auto& [id, event] : out.events) {
             const auto it = channels.find(id);
-            if (it != channels.end()) it->second.send(std::move(event));
+            if (it != channels.end()) {
+                it->second.send(std::move(event));
+            }
         }
         if (!out.queries.empty()) {
             const Interfaces ifs = refresh_interfaces();
-            for (const auto& q : out.queries) send_query(q, ifs);
+            for (const auto& q : out.queries) {
+                send_query(q, ifs);
+            }
         }
         arm_timer();
     }
@@ -198,7 +228,9 @@ struct Daemon::Impl {
         }
         timer.expires_at(*deadline);
         timer.async_wait([this](std::error_code ec) {
-            if (ec || stopping) return;
+            if (ec || stopping) {
+                return;
+            }
             Browser::Output out;
             browser.on_time(Clock::now(), out);
             handle(out);
@@ -207,7 +239,9 @@ struct Daemon::Impl {
 
     void receive(udp::socket& s, std::array<std::uint8_t, RECEIVE_BUFFER_LEN>& buf, udp::endpoint& from) {
         s.async_receive_from(asio::buffer(buf), from, [this, &s, &buf, &from](std::error_code ec, std::size_t n) {
-            if (stopping) return;
+            if (stopping) {
+                return;
+            }
             if (!ec) {
                 // Responses from any other port are not mDNS responses (RFC 6762 §6).
                 auto parsed = parse_message(std::span<const std::uint8_t>(buf.data(), n));
@@ -245,11 +279,17 @@ base::Result<std::shared_ptr<Daemon>, std::string> Daemon::create() {
     const auto e6 = open_socket(impl->v6, udp::v6(), "IPv6");
     impl->has_v4 = !e4;
     impl->has_v6 = !e6;
-    if (e4 && e6) return base::Err{fmt::format("{}; {}", *e4, *e6)};
+    if (e4 && e6) {
+        return base::Err{fmt::format("{}; {}", *e4, *e6)};
+    }
     Impl* p = impl.get();
     p->refresh_interfaces();
-    if (p->has_v4) p->receive(p->v4, p->buf4, p->from4);
-    if (p->has_v6) p->receive(p->v6, p->buf6, p->from6);
+    if (p->has_v4) {
+        p->receive(p->v4, p->buf4, p->from4);
+    }
+    if (p->has_v6) {
+        p->receive(p->v6, p->buf6, p->from6);
+    }
     try {
         p->thread = std::thread([p] { p->ctx.run(); });
     } catch (const std::system_error& e) {
@@ -260,7 +300,9 @@ base::Result<std::shared_ptr<Daemon>, std::string> Daemon::create() {
 
 base::Result<EventReceiver, std::string> Daemon::browse(std::string_view type) {
     std::lock_guard lock(impl_->command_mutex);
-    if (impl_->closed) return base::Err{std::string(SHUT_DOWN)};
+    if (impl_->closed) {
+        return base::Err{std::string(SHUT_DOWN)};
+    }
     const std::uint64_t id = impl_->next_id++;
     EventChannel tx(EVENT_CHANNEL_CAPACITY);
     EventReceiver rx = tx.subscribe();
@@ -276,20 +318,26 @@ base::Result<EventReceiver, std::string> Daemon::browse(std::string_view type) {
 
 CommandResult Daemon::stop_browse(std::string_view type) {
     std::lock_guard lock(impl_->command_mutex);
-    if (impl_->closed) return base::Err{std::string(SHUT_DOWN)};
+    if (impl_->closed) {
+        return base::Err{std::string(SHUT_DOWN)};
+    }
     Impl* p = impl_.get();
     asio::post(p->ctx, [p, type = std::string(type)] {
         Browser::Output out;
         const auto ids = p->browser.stop_browse(type, Clock::now(), out);
         p->handle(out);
-        for (auto id : ids) p->channels.erase(id);
+        for (auto id : ids) {
+            p->channels.erase(id);
+        }
     });
     return base::Unit{};
 }
 
 CommandResult Daemon::shutdown() {
     std::lock_guard lock(impl_->command_mutex);
-    if (impl_->closed) return base::Err{std::string(SHUT_DOWN)};
+    if (impl_->closed) {
+        return base::Err{std::string(SHUT_DOWN)};
+    }
     impl_->closed = true;
     Impl* p = impl_.get();
     asio::post(p->ctx, [p] { p->run_shutdown(); });

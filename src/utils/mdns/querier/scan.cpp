@@ -48,7 +48,9 @@ runtime::AsyncMutex& scan_lock() {
 std::shared_ptr<Daemon> init_mdns_daemon() {
     DaemonSlot& slot = daemon_slot();
     std::unique_lock lock(slot.mutex);
-    if (slot.daemon) return slot.daemon;
+    if (slot.daemon) {
+        return slot.daemon;
+    }
     if (!slot.failure) {
         if (slot.exited) {
             slot.failure = "the interpreter is exiting";
@@ -68,9 +70,13 @@ std::shared_ptr<Daemon> init_mdns_daemon() {
 
 // The fraction's digits without trailing zeros, after a point; nothing when it is zero.
 std::string fraction(std::uint64_t value, int digits) {
-    if (value == 0) return {};
+    if (value == 0) {
+        return {};
+    }
     std::string s = fmt::format(".{:0{}}", value, digits);
-    while (s.back() == '0') s.pop_back();
+    while (s.back() == '0') {
+        s.pop_back();
+    }
     return s;
 }
 
@@ -78,26 +84,40 @@ std::string fraction(std::uint64_t value, int digits) {
 
 std::string elapsed_text(std::chrono::nanoseconds elapsed) {
     const std::uint64_t ns = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
-    if (ns >= 1'000'000'000) return fmt::format("{}{}s", ns / 1'000'000'000, fraction(ns % 1'000'000'000, 9));
-    if (ns >= 1'000'000) return fmt::format("{}{}ms", ns / 1'000'000, fraction(ns % 1'000'000, 6));
-    if (ns >= 1'000) return fmt::format("{}{}µs", ns / 1'000, fraction(ns % 1'000, 3));
+    if (ns >= 1'000'000'000) {
+        return fmt::format("{}{}s", ns / 1'000'000'000, fraction(ns % 1'000'000'000, 9));
+    }
+    if (ns >= 1'000'000) {
+        return fmt::format("{}{}ms", ns / 1'000'000, fraction(ns % 1'000'000, 6));
+    }
+    if (ns >= 1'000) {
+        return fmt::format("{}{}µs", ns / 1'000, fraction(ns % 1'000, 3));
+    }
     return fmt::format("{}ns", ns);
 }
 
 std::string txt_value_text(const TxtProperty& property) {
-    if (!property.value || !base::valid_utf8(*property.value)) return {};
+    if (!property.value || !base::valid_utf8(*property.value)) {
+        return {};
+    }
     return {property.value->begin(), property.value->end()};
 }
 
 bool service_matches(const ResolvedService& service, const std::optional<std::string>& with_sn) {
-    if (!with_sn) return true;
+    if (!with_sn) {
+        return true;
+    }
     // No TXT yet is not "no sn": the browser reports the service again once its TXT arrives.
-    if (!service.txt_received) return false;
+    if (!service.txt_received) {
+        return false;
+    }
     if (const TxtProperty* model = service.txt_property("model")) {
         ZE_INFO(TARGET, "Model: {}", txt_value_text(*model));
     }
     const TxtProperty* sn = service.txt_property("sn");
-    if (sn == nullptr) return true;
+    if (sn == nullptr) {
+        return true;
+    }
     const std::string text = txt_value_text(*sn);
     ZE_INFO(TARGET, "SN: {}", text);
     return text == *with_sn;
@@ -118,7 +138,9 @@ asio::awaitable<base::Result<ScanFound, std::string>> start_mdns_scan(std::optio
         auto received = co_await events.recv();
         const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - wait_start);
         if (!received.ok()) {
-            if (received.error().kind == runtime::RecvError::Lagged) continue;
+            if (received.error().kind == runtime::RecvError::Lagged) {
+                continue;
+            }
             break;
         }
         const Event& event = received.value();
@@ -155,8 +177,12 @@ asio::awaitable<void> stop_mdns_scan() {
         stopped = daemon->stop_browse(MDNS_SERVICE_TYPE);
         shut = daemon->shutdown();
     }
-    if (!stopped.ok()) ZE_WARN(TARGET, "Failed to stop browsing: {}", stopped.error());
-    if (!shut.ok()) ZE_WARN(TARGET, "Failed to shutdown mdns: {}", shut.error());
+    if (!stopped.ok()) {
+        ZE_WARN(TARGET, "Failed to stop browsing: {}", stopped.error());
+    }
+    if (!shut.ok()) {
+        ZE_WARN(TARGET, "Failed to shutdown mdns: {}", shut.error());
+    }
     co_return;
 }
 
@@ -168,7 +194,9 @@ void shutdown_mdns_for_exit() noexcept {
         slot.exited = true;
         daemon = std::move(slot.daemon);
     }
-    if (daemon) daemon->join();
+    if (daemon) {
+        daemon->join();
+    }
 }
 
 }  // namespace ze_zidev_ivo::utils::mdns
