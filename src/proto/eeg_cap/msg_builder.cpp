@@ -141,6 +141,11 @@ EncodeResult encode_request(ecp::AppMain message) {
     return encode_app_to_mcu(std::move(message));
 }
 
+EncodeResult encode_request(ecp::AppBle message) {
+    message.msg_id = next_msg_id();
+    return encode_app_to_ble(std::move(message));
+}
+
 EncodeResult encode_leadoff_check(std::uint8_t chip, std::uint8_t ac_freq, std::uint8_t current) {
     auto first = encode_request(stop_eeg_stream_request());
 

@@ -47,8 +47,10 @@ eeg_cap_proto::AppMain stop_imu_stream_request();              // imu {enable fa
 // record with the request's JSON form when Info passes (without any Wi-Fi password).
 EncodeResult encode_app_to_mcu(eeg_cap_proto::AppMain message);
 EncodeResult encode_app_to_ble(eeg_cap_proto::AppBle message);
-// A request of its own: takes the next id from MSG_ID_COUNTER for it, then encode_app_to_mcu.
+// The one path of a request from either link: takes the next id from MSG_ID_COUNTER for it, then
+// encode_app_to_mcu (TCP) or encode_app_to_ble (Bluetooth), each with its own record.
 EncodeResult encode_request(eeg_cap_proto::AppMain message);
+EncodeResult encode_request(eeg_cap_proto::AppBle message);
 
 // Two frames in one buffer: stop EEG acquisition, then lead-off acquisition for the chip. Takes two
 // ids from MSG_ID_COUNTER and returns the second.
