@@ -145,7 +145,9 @@ public:
     virtual PeripheralId id() const = 0;
     // What the stack knows of the device now; nothing when it has no properties for it.
     virtual asio::awaitable<Result<std::optional<PeripheralProperties>>> properties() = 0;
-    virtual asio::awaitable<Status> connect() = 0;
+    // Opened: this call brought the link up. AlreadyOpen: the device was connected before it.
+    enum class Link { Opened, AlreadyOpen };
+    virtual asio::awaitable<Result<Link>> connect() = 0;
     virtual asio::awaitable<Status> disconnect() = 0;
     // Completes once services and characteristics are known; characteristics() then lists them.
     virtual asio::awaitable<Status> discover_services() = 0;

@@ -22,8 +22,9 @@ Result<PeripheralId> parse_peripheral_id(std::string_view text) {
     return PeripheralId{uuid.value()};
 }
 
-// Steps from the lookup to the device information; on failure after the link was opened, that
-// link is closed again (nothing would read it).
+// Steps from the lookup to the device information; on failure after this call opened the link,
+// that link is closed again (nothing would read it). A link that was up before the call belongs
+// to an earlier connect and stays.
 asio::awaitable<Status> connect_steps(Adapter& adapter, const PeripheralId& id,
                                       std::shared_ptr<Peripheral>& peripheral,
                                       std::optional<Result<NotificationReceiver>>& stream) {
@@ -32,10 +33,11 @@ asio::awaitable<Status> connect_steps(Adapter& adapter, const PeripheralId& id,
         co_return base::Err{Error{"Peripheral not found."}};
     }
     peripheral = std::move(found).value();
-    Status connected = co_await peripheral->connect();
+    auto connected = co_await peripheral->connect();
     if (!connected.ok()) {
-        co_return connected;
+        co_return base::Err{connected.error()};
     }
+    const bool opened = connected.value() == Peripheral::Link::Opened;
     Status status = co_await peripheral->discover_services();
     if (status.ok()) {
         // Taken before the subscriptions, so a notification sent right after them is not lost.
@@ -43,9 +45,11 @@ asio::awaitable<Status> connect_steps(Adapter& adapter, const PeripheralId& id,
         status = co_await subscribe_characteristics(*peripheral);
     }
     if (!status.ok()) {
-        Status closed = co_await peripheral->disconnect();
-        if (!closed.ok()) {
-            ZE_WARN(TARGET, "Failed to disconnect after a failed connect: {}", closed.error().text);
+        if (opened) {
+            Status closed = co_await peripheral->disconnect();
+            if (!closed.ok()) {
+                ZE_WARN(TARGET, "Failed to disconnect after a failed connect: {}", closed.error().text);
+            }
         }
         co_return status;
     }

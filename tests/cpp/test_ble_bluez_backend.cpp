@@ -143,6 +143,12 @@ public:
     void set_failure(const std::string& path, const std::string& method, const std::string& error) {
         root().callMethod("SetFailure").onInterface("org.bluez.Mock").withArguments(path, method, error);
     }
+    std::size_t discovery_sessions(const std::string& adapter) {
+        std::vector<std::string> names;
+        root().callMethod("DiscoverySessions").onInterface("org.bluez.Mock")
+            .withArguments(sdbus::ObjectPath(adapter)).storeResultsTo(names);
+        return names.size();
+    }
     void remove_device(const std::string& path) {
         root().callMethod("RemoveLeDevice").onInterface("org.bluez.Mock").withArguments(sdbus::ObjectPath(path));
     }
@@ -282,6 +288,14 @@ TEST_F(BluezBackend, AdapterInfoAndScanFilter) {
     EXPECT_EQ(filter.at("Transport").get<std::string>(), "le");
     EXPECT_TRUE(filter.at("DuplicateData").get<bool>());
     EXPECT_EQ(BUS.calls("/org/bluez/hci0", "StartDiscovery").size(), 1u);
+    // BlueZ answers a second start of ours with InProgress: we end our session and start anew.
+    ASSERT_TRUE(run(a->start_scan({{uuid(VRDL_SERVICE)}})).ok());
+    EXPECT_EQ(BUS.calls("/org/bluez/hci0", "StopDiscovery").size(), 1u);
+    EXPECT_EQ(BUS.calls("/org/bluez/hci0", "StartDiscovery").size(), 3u);
+    EXPECT_EQ(BUS.discovery_sessions("/org/bluez/hci0"), 1u);
+    ASSERT_TRUE(run(a->stop_scan()).ok());
+    EXPECT_EQ(BUS.discovery_sessions("/org/bluez/hci0"), 0u);
+    // "No discovery started": nothing of ours runs, which is what a stop asks for.
     ASSERT_TRUE(run(a->stop_scan()).ok());
 }
 
@@ -339,8 +353,17 @@ TEST_F(BluezBackend, ConnectSubscribeNotifyReadWriteDisconnect) {
     auto rx = run(a->events());
     auto p = run(a->peripheral(id)).value();
     EXPECT_TRUE(p->characteristics().empty());
-    ASSERT_TRUE(run(p->connect()).ok());
-    ASSERT_TRUE(run(p->connect()).ok()) << "connecting a connected device is no failure";
+    using Link = ble::Peripheral::Link;
+    auto first = run(p->connect());
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first.value(), Link::Opened);
+    // A connected device: BlueZ answers AlreadyConnected, or plain success.
+    for (const char* answer : {"", "success"}) {
+        BUS.set_failure(dev, "AlreadyConnected", answer);
+        auto again = run(p->connect());
+        ASSERT_TRUE(again.ok()) << "connecting a connected device is no failure";
+        EXPECT_EQ(again.value(), Link::AlreadyOpen) << answer;
+    }
     ASSERT_TRUE(run(p->discover_services()).ok());
 
     auto chars = p->characteristics();
@@ -359,14 +382,23 @@ TEST_F(BluezBackend, ConnectSubscribeNotifyReadWriteDisconnect) {
 
     ASSERT_TRUE(run(p->subscribe(data)).ok());
     ASSERT_TRUE(run(p->subscribe(data)).ok()) << "a second subscription is no failure";
-    ASSERT_TRUE(run(p->subscribe(battery)).ok());
     auto nrx = run(p->notifications());
     ASSERT_TRUE(nrx.ok());
     auto& notes = nrx.value();
+    // A refused subscription leaves the characteristic's value changes out of the stream.
+    auto battery_path = BUS.char_path(dev, BATTERY_LEVEL);
+    BUS.set_failure(battery_path, "StartNotify", "org.bluez.Error.NotPermitted");
+    ASSERT_FALSE(run(p->subscribe(battery)).ok());
+    BUS.notify(battery_path, {85});
+    BUS.notify(BUS.char_path(dev, VRDL_DATA), {0});
+    auto first_note = next(notes);
+    ASSERT_TRUE(first_note);
+    EXPECT_EQ(first_note->uuid, uuid(VRDL_DATA));
+    BUS.set_failure(battery_path, "StartNotify", "");
+    ASSERT_TRUE(run(p->subscribe(battery)).ok());
 
     // A read is answered and reported by BlueZ as a Value change too, after the reply or before
     // it: neither reaches the notification stream.
-    auto battery_path = BUS.char_path(dev, BATTERY_LEVEL);
     for (const char* echo : {"", "before"}) {
         BUS.set_failure(battery_path, "ReadEcho", echo);
         auto value = run(p->read(battery));

@@ -217,6 +217,21 @@ TEST_F(BleConnect, FailuresReportDisconnectedAndCloseWhatOpened) {
     }
 }
 
+// A link that was up before the call belongs to an earlier connect: a later failure leaves it.
+TEST_F(BleConnect, FailedConnectOfAConnectedDeviceKeepsItsLink) {
+    connect();
+    dev->script([](auto& s) { s.subscribe_errors[RX_UUID] = "Notify not permitted"; });
+    auto r = std::make_shared<SlotRecorder>();
+    install_recorder(r, CONNECTION);
+    run_ok(ble::connect_ble(ID_TEXT));
+    settle();
+    EXPECT_EQ(r->events(), (std::vector<std::string>{CONNECTING, DISCONNECTED})) << "no Disconnected from the listener";
+    EXPECT_TRUE(dev->connected());
+    for (const auto& j : dev->journal()) {
+        EXPECT_NE(j, "disconnect");
+    }
+}
+
 TEST_F(BleConnect, FailedDisconnectAfterAFailedConnectWarns) {
     dev->script([](auto& s) {
         s.discover_error = "Not connected";

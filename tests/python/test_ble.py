@@ -371,6 +371,117 @@ async def test_unparsable_uuid_fails_only_the_awaitable(bluez):
         await bounded(ble.connect("C0:00:00:00:00:01"))
 
 
+async def test_scan_starts_again_after_the_adapter_lost_our_discovery(bluez):
+    """BlueZ ends our discovery session at a power-off, or never starts it when the kernel is busy
+    (answering InProgress): a stop then finds nothing of ours running and is accepted, so the next
+    start asks BlueZ again and a cap advertised afterwards is reported."""
+    await ready(bluez)
+    adapter = "/org/bluez/hci0"
+    cases = [
+        # (name, what happens while the scan runs, what happens after the stop)
+        ("power cycle", lambda: (bluez.set_powered(adapter, False), bluez.set_powered(adapter, True)),
+         lambda: None),
+        # While unpowered BlueZ answers NotReady: the power-off ended every session.
+        ("stop while unpowered", lambda: bluez.set_powered(adapter, False),
+         lambda: bluez.set_powered(adapter, True)),
+    ]
+    for n, (name, during, after) in enumerate(cases):
+        bluez.clear_calls(adapter)
+        assert await bounded(ble.start_scan([VRDL_SERVICE])) == ()
+        assert len(bluez.discovery_sessions(adapter)) == 1, name
+        during()
+        assert bluez.discovery_sessions(adapter) == [], name
+        assert await bounded(ble.stop_scan()) == ()
+        after()
+        assert await bounded(ble.start_scan([VRDL_SERVICE])) == ()
+        assert len(bluez.calls(adapter, "SetDiscoveryFilter")) == 2, name
+        assert len(bluez.calls(adapter, "StartDiscovery")) == 2, name
+        assert len(bluez.discovery_sessions(adapter)) == 1, name
+        address = f"C0:00:00:00:0A:0{n}"
+        path = bluez.add_device(address, mdata={KV_COMPANY: b"\x40\x00"})
+        await eventually(lambda: SCAN.of(peripheral_id(address)), f"a scan result after the {name}")
+        assert await bounded(ble.stop_scan()) == ()
+        assert bluez.discovery_sessions(adapter) == [], name
+        bluez.remove_device(path)
+
+    # InProgress from a busy kernel: asked again until the discovery runs; a start that never
+    # runs is refused, so the next start asks BlueZ anew. The second start of a running scan
+    # still changes nothing.
+    for busy, sessions in (("busy:1", 1), ("busy:9", 0)):
+        bluez.clear_calls(adapter)
+        bluez.set_failure(adapter, "StartDiscovery", busy)
+        assert await bounded(ble.start_scan()) == ()
+        assert len(bluez.discovery_sessions(adapter)) == sessions, busy
+        bluez.set_failure(adapter, "StartDiscovery", "")
+        assert await bounded(ble.start_scan()) == ()
+        assert len(bluez.discovery_sessions(adapter)) == 1, busy
+        starts = len(bluez.calls(adapter, "StartDiscovery"))
+        assert await bounded(ble.start_scan()) == ()
+        assert len(bluez.calls(adapter, "StartDiscovery")) == starts, busy
+        assert await bounded(ble.stop_scan()) == ()
+        assert bluez.discovery_sessions(adapter) == [], busy
+
+
+def test_scan_starts_again_after_the_bus_connection_was_lost_and_found_again():
+    # Its own buses: the module's connection to each is lost with it. The stop comes after the
+    # next init_adapter (BlueZ knows no discovery of this new client), or before it (the stored
+    # adapter's connection is gone, and its discovery with it).
+    r = run_child("""
+        import asyncio, logging, threading
+        from fixtures.bluez_bus import KV_COMPANY, VRDL_SERVICE, PrivateBluez
+        import ze_zidev_ivo as ze
+        lost = threading.Semaphore(0)
+        class Seen(logging.Handler):
+            def emit(self, record):
+                if "D-Bus connection lost" in record.getMessage():
+                    lost.release()
+        logging.getLogger("ze_zidev_ivo.ble.bluez.hub").addHandler(Seen())
+        results = []
+        ze.ble.set_scan_result_callback(lambda *a: results.append(a[-1].id))
+        adapter = "/org/bluez/hci0"
+        async def main():
+            bus = PrivateBluez().start()
+            bus.add_adapter("hci0", "first")
+            assert await ze.ble.init_adapter() == ()
+            try:
+                for n, stop_first in enumerate((False, True)):
+                    assert await ze.ble.start_scan([VRDL_SERVICE]) == ()
+                    print("SESSIONS", len(bus.discovery_sessions(adapter)))
+                    bus.stop()
+                    bus = None
+                    assert await asyncio.to_thread(lost.acquire, True, 10), "the loss was not noticed"
+                    if stop_first:
+                        assert await ze.ble.stop_scan() == ()
+                    bus = PrivateBluez().start()
+                    bus.add_adapter("hci0", f"again {n}")
+                    assert await ze.ble.init_adapter() == ()
+                    if not stop_first:
+                        assert await ze.ble.stop_scan() == ()
+                    assert await ze.ble.start_scan([VRDL_SERVICE]) == ()
+                    print("STARTS", len(bus.calls(adapter, "StartDiscovery")))
+                    print("SESSIONS", len(bus.discovery_sessions(adapter)))
+                    results.clear()
+                    bus.add_device(f"C0:00:00:00:0B:0{n}", mdata={KV_COMPANY: b"\\x30\\x00"})
+                    for _ in range(500):
+                        if results:
+                            break
+                        await asyncio.sleep(0.01)
+                    print("RESULTS", results)
+                    assert await ze.ble.stop_scan() == ()
+                    print("SESSIONS", len(bus.discovery_sessions(adapter)))
+            finally:
+                if bus is not None:
+                    bus.stop()
+        asyncio.run(main())
+    """)
+    assert r.returncode == 0, r.stderr
+    expected = []
+    for n in range(2):
+        expected += ["SESSIONS 1", "STARTS 1", "SESSIONS 1",
+                     f"RESULTS ['00000000-0000-0000-0000-c00000000b0{n}']", "SESSIONS 0"]
+    assert r.stdout.splitlines() == expected, r.stdout + r.stderr
+
+
 # --- Connections -------------------------------------------------------------------------------
 
 
@@ -439,9 +550,72 @@ async def test_connect_failures_report_disconnected(bluez):
     path = bluez.add_device("C0:00:00:00:03:02", gatt=eeg_profile(write_flags=("write-without-response",)))
     dev_id = peripheral_id("C0:00:00:00:03:02")
     assert await bounded(ble.connect(dev_id)) == ()
-    await eventually(lambda: (3,) in STATE.of(dev_id), "Disconnected")
-    assert STATE.of(dev_id)[:2] == [(0,), (3,)]
     await eventually(lambda: not bool(bluez.device_property(path, "Connected")), "the link closed")
+    # Disconnected twice: from the failed connect, then from the listener for the closed link.
+    await eventually(lambda: len(STATE.of(dev_id)) == 3, "the listener's Disconnected")
+    assert STATE.of(dev_id) == [(0,), (3,), (3,)]
+    bluez.remove_device(path)
+
+
+@pytest.mark.parametrize("answer", ["AlreadyConnected", "success"])
+async def test_a_failed_connect_closes_only_a_link_it_opened(bluez, answer):
+    """A second connect of a connected device that fails at the RX subscription leaves the link of
+    the first connect up, whether BlueZ answers its Connect with AlreadyConnected or success."""
+    await ready(bluez)
+    address = "C0:00:00:00:03:03" if answer == "success" else "C0:00:00:00:03:04"
+    path, dev_id = await connected(bluez, address)
+    assert STATE.of(dev_id) == [(0,), (1,)]
+    if answer == "success":
+        bluez.set_failure(path, "AlreadyConnected", "success")
+    bluez.set_char_failure(path, VRDL_DATA, "StartNotify")
+    assert await bounded(ble.connect(dev_id)) == ()
+    await eventually(lambda: len(STATE.of(dev_id)) == 4, "the second connect's outcome")
+    data_char = bluez.char_path(path, VRDL_DATA)
+    bluez.notify(data_char, b"\x07")
+    await eventually(lambda: DATA.of(dev_id) == [(b"\x07",)], "data over the first link")
+    assert STATE.of(dev_id) == [(0,), (1,), (0,), (3,)]
+    assert bool(bluez.device_property(path, "Connected"))
+    assert len(bluez.calls(path, "Disconnect")) == 0
+    assert await bounded(ble.disconnect(dev_id)) == ()
+    await eventually(lambda: (3,) in STATE.of(dev_id)[4:], "Disconnected from the listener")
+    bluez.remove_device(path)
+
+
+async def test_a_failed_battery_subscription_delivers_no_battery_levels(bluez, caplog):
+    await ready(bluez)
+    address = "C0:00:00:00:02:02"
+    path = bluez.add_device(address)
+    bluez.set_char_failure(path, BATTERY_LEVEL, "StartNotify")
+    dev_id = peripheral_id(address)
+    assert await bounded(ble.connect(dev_id)) == ()
+    await eventually(lambda: (1,) in STATE.of(dev_id), "Connected: the connection goes on")
+    assert any(r.getMessage().startswith("Failed to subscribe to battery characteristic: ")
+               for r in caplog.records)
+    bluez.notify(bluez.char_path(path, BATTERY_LEVEL), b"\x42")
+    # Sent after the battery value on the same connection: once it arrives, the other was handled.
+    bluez.notify(bluez.char_path(path, VRDL_DATA), b"\x01")
+    await eventually(lambda: DATA.of(dev_id) == [(b"\x01",)], "the data notification")
+    assert BATTERY.of(dev_id) == []
+    assert await bounded(ble.disconnect(dev_id)) == ()
+    bluez.remove_device(path)
+
+
+async def test_a_flood_of_notifications_arrives_whole_and_in_order(bluez):
+    """The mock emits 5,000 notifications back to back and counts those it handed to the bus;
+    every one of them reaches the received-data callback, in order. (Emitted from here instead,
+    as 5,000 Notify calls not awaited, most never happen: the bus daemon refuses calls beyond its
+    limit of pending replies per connection with LimitsExceeded.)"""
+    await ready(bluez)
+    count = 5000
+    path, dev_id = await connected(bluez, "C0:00:00:00:09:01")
+    data_char = bluez.char_path(path, VRDL_DATA)
+    sent = await bounded(asyncio.to_thread(bluez.flood, data_char, count), 60)
+    assert sent == count
+    await eventually(lambda: len(DATA.of(dev_id)) >= count, f"{count} notifications", timeout=60)
+    await quiet()
+    values = [int.from_bytes(d, "little") for d, in DATA.of(dev_id)]
+    assert values == list(range(count))
+    assert await bounded(ble.disconnect(dev_id)) == ()
     bluez.remove_device(path)
 
 

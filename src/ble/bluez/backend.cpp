@@ -4,6 +4,9 @@
 #include <limits>
 #include <string_view>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -47,6 +50,10 @@ bool error_is(const Error& e, std::string_view name) {
     return e.text.starts_with(name);
 }
 
+// A start that BlueZ answers with InProgress is tried this often in all.
+constexpr int START_ATTEMPTS = 3;
+constexpr auto START_RETRY_PAUSE = std::chrono::milliseconds(50);
+
 class BluezPeripheral final : public Peripheral {
 public:
     BluezPeripheral(std::shared_ptr<Hub> hub, std::string path, PeripheralId id)
@@ -85,13 +92,38 @@ public:
         co_return out;
     }
 
-    asio::awaitable<Status> connect() override {
+    asio::awaitable<Result<Link>> connect() override {
+        // Asked of BlueZ itself, ordered before the Connect call: the mirror may lag behind.
+        const CallSpec get{path_, PROPERTIES_IFACE, "Get",
+                           [](sdbus::MethodCall& msg) {
+                               msg << std::string(DEVICE_IFACE) << std::string("Connected");
+                           },
+                           CALL_BOUND};
+        const std::function<Result<bool>(sdbus::MethodReply&)> parse =
+            [](sdbus::MethodReply& reply) -> Result<bool> {
+            sdbus::Variant v;
+            reply >> v;
+            return v.containsValueOfType<bool>() && v.get<bool>();
+        };
+        auto before = co_await hub_->call<bool>(get, parse);
+        bool was_connected = false;
+        if (before) {
+            was_connected = before.value();
+        } else if (auto object = hub_->object(path_)) {
+            if (auto d = object->find(DEVICE_IFACE); d != object->end()) {
+                auto c = get_if<bool>(d->second, "Connected");
+                was_connected = c && *c;
+            }
+        }
         const CallSpec spec{path_, DEVICE_IFACE, "Connect", nullptr, CONNECT_BOUND};
         auto r = co_await hub_->call(spec);
-        if (!r && error_is(r.error(), "org.bluez.Error.AlreadyConnected")) {
-            co_return base::Unit{};
+        if (r) {
+            co_return was_connected ? Link::AlreadyOpen : Link::Opened;
         }
-        co_return r;
+        if (error_is(r.error(), "org.bluez.Error.AlreadyConnected")) {
+            co_return Link::AlreadyOpen;
+        }
+        co_return base::Err{r.error()};
     }
 
     asio::awaitable<Status> disconnect() override {
@@ -141,13 +173,18 @@ public:
             co_return base::Err{path.error()};
         }
         auto hub = hub_;
-        const CallSpec spec{
-            path.value(), CHAR_IFACE, "StartNotify",
-            [hub, device = path_, c = path.value()](sdbus::MethodCall&) { hub->subscribed(device, c); },
-            CALL_BOUND};
-        auto r = co_await hub_->call(spec);
+        const CallSpec spec{path.value(), CHAR_IFACE, "StartNotify", nullptr, CALL_BOUND};
+        // Marked in the reply's handler, on the connection's thread: a Value change that BlueZ
+        // sends after the reply is then a notification, one before it or after a refusal is not.
+        const std::function<Status(sdbus::MethodReply&)> done =
+            [hub, device = path_, c = path.value()](sdbus::MethodReply&) -> Status {
+            hub->subscribed(device, c);
+            return base::Unit{};
+        };
+        auto r = co_await hub_->call<base::Unit>(spec, done);
         // BlueZ refuses a second StartNotify from the same client: we are subscribed already.
         if (!r && error_is(r.error(), "org.bluez.Error.InProgress")) {
+            hub_->subscribed(path_, path.value());
             co_return base::Unit{};
         }
         co_return r;
@@ -244,6 +281,10 @@ public:
 
     asio::awaitable<Result<CentralEventReceiver>> events() override { co_return hub_->events(path_); }
 
+    // BlueZ keeps one discovery session per client. Its InProgress answer to StartDiscovery
+    // means either that we hold a session already or that the kernel was busy and BlueZ dropped
+    // us: we end whatever session we may hold and ask again, so a start counts only once our
+    // discovery really runs.
     asio::awaitable<Status> start_scan(const ScanFilter& filter) override {
         std::vector<std::string> uuids;
         for (const auto& u : filter.services) {
@@ -258,23 +299,36 @@ public:
                                        };
                                    },
                                    CALL_BOUND};
-        auto set = co_await hub_->call(filter_spec);
-        if (!set) {
-            co_return set;
-        }
-        hub_->discovery_started(path_);
         const CallSpec start_spec{path_, ADAPTER_IFACE, "StartDiscovery", nullptr, CALL_BOUND};
-        auto r = co_await hub_->call(start_spec);
-        if (!r && !error_is(r.error(), "org.bluez.Error.InProgress")) {
-            hub_->discovery_stopped(path_);
-            co_return r;
+        Status r = base::Unit{};
+        for (int attempt = 0; attempt < START_ATTEMPTS; ++attempt) {
+            if (attempt > 0) {
+                if (auto stopped = co_await stop_discovery(); !stopped) {
+                    r = stopped;
+                    break;
+                }
+                auto executor = co_await asio::this_coro::executor;
+                asio::steady_timer pause(executor, START_RETRY_PAUSE * attempt);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            r = co_await hub_->call(filter_spec);
+            if (!r) {
+                break;
+            }
+            hub_->discovery_started(path_);
+            r = co_await hub_->call(start_spec);
+            if (r || !error_is(r.error(), "org.bluez.Error.InProgress")) {
+                break;
+            }
         }
-        co_return base::Unit{};
+        if (!r) {
+            hub_->discovery_stopped(path_);
+        }
+        co_return r;
     }
 
     asio::awaitable<Status> stop_scan() override {
-        const CallSpec spec{path_, ADAPTER_IFACE, "StopDiscovery", nullptr, CALL_BOUND};
-        auto r = co_await hub_->call(spec);
+        auto r = co_await stop_discovery();
         if (r) {
             hub_->discovery_stopped(path_);
         }
@@ -299,6 +353,20 @@ public:
     }
 
 private:
+    // Accepted also when nothing of ours is running, so there is nothing to stop: BlueZ answers
+    // "No discovery started" when we hold no session (after a power cycle, a restart of BlueZ,
+    // or a start it dropped), and NotReady while the adapter is off, which ended every session;
+    // a connection that is gone took its sessions with it.
+    asio::awaitable<Status> stop_discovery() {
+        const CallSpec spec{path_, ADAPTER_IFACE, "StopDiscovery", nullptr, CALL_BOUND};
+        auto r = co_await hub_->call(spec);
+        if (r || error_is(r.error(), "org.bluez.Error.Failed: No discovery started") ||
+            error_is(r.error(), "org.bluez.Error.NotReady") || !hub_->alive()) {
+            co_return base::Unit{};
+        }
+        co_return r;
+    }
+
     std::shared_ptr<Hub> hub_;
     std::string path_;
 };

@@ -19,7 +19,6 @@ namespace ze_zidev_ivo::ble::bluez {
 namespace {
 
 constexpr std::string_view TARGET = "ze_zidev_ivo::ble::bluez::hub";
-constexpr const char* PROPERTIES_IFACE = "org.freedesktop.DBus.Properties";
 constexpr const char* OBJECT_MANAGER_IFACE = "org.freedesktop.DBus.ObjectManager";
 constexpr auto LOAD_BOUND = std::chrono::milliseconds(10000);
 // How long a value read stays expected as BlueZ's Value change that follows the read.
@@ -355,15 +354,16 @@ void Hub::run() {
 }
 
 void Hub::teardown(const std::string& reason) noexcept {
-    alive_ = false;
-    lost_ = reason;
     auto pending = std::move(bus_->pending);
     bus_->pending.clear();
-    std::vector<Reply<base::Unit>> waiters;
     std::map<std::string, CentralEventChannel> adapters;
     std::map<std::string, DeviceState> devices;
     {
+        // The reason is published before the flag and under the lock of those who read it once
+        // they see the hub dead; nothing is added to the maps below after this.
         std::lock_guard lock(state_mutex_);
+        lost_ = reason;
+        alive_ = false;
         adapters.swap(adapter_events_);
         devices.swap(devices_);
         objects_.clear();
@@ -399,7 +399,7 @@ void Hub::start_call(CallSpec spec, std::function<void(std::string)> fail,
                      std::function<void(sdbus::MethodReply&)> done) {
     auto task = [this, spec = std::move(spec), fail, done = std::move(done)]() mutable {
         if (!bus_->connection) {
-            fail(lost_);
+            fail(lost_reason());
             return;
         }
         try {
@@ -439,8 +439,13 @@ void Hub::start_call(CallSpec spec, std::function<void(std::string)> fail,
         }
     };
     if (!post(std::move(task))) {
-        fail(lost_.empty() ? std::string("D-Bus connection closed.") : lost_);
+        fail(lost_reason());
     }
+}
+
+std::string Hub::lost_reason() const {
+    std::lock_guard lock(state_mutex_);
+    return lost_.empty() ? std::string("D-Bus connection closed.") : lost_;
 }
 
 asio::awaitable<Status> Hub::call(const CallSpec& spec) {
@@ -616,6 +621,7 @@ asio::awaitable<Status> Hub::services_resolved(const std::string& device_path,
     auto executor = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(executor, bound);
     auto result = co_await await_reply<base::Unit>([&](Reply<base::Unit> reply) {
+        std::optional<Status> now;  // the outcome when there is nothing to wait for
         {
             std::lock_guard lock(state_mutex_);
             const Properties* props = nullptr;
@@ -625,20 +631,20 @@ asio::awaitable<Status> Hub::services_resolved(const std::string& device_path,
                 }
             }
             if (!alive()) {
-                reply(base::Err{Error{lost_}});
-                return;
+                now = base::Err{Error{lost_}};
+            } else if (!props) {
+                now = base::Err{Error{"Device is gone."}};
+            } else if (auto r = get_if<bool>(*props, "ServicesResolved"); r && *r) {
+                now = base::Unit{};
+            } else {
+                // Connected may still be false here: BlueZ can announce it after Connect's
+                // reply. A disconnection from now on ends the wait (device_gone).
+                devices_[device_path].resolve_waiters.push_back(reply);
             }
-            if (!props) {
-                reply(base::Err{Error{"Device is gone."}});
-                return;
-            }
-            if (auto r = get_if<bool>(*props, "ServicesResolved"); r && *r) {
-                reply(base::Unit{});
-                return;
-            }
-            // Connected may still be false here: BlueZ can announce it after Connect's reply.
-            // A disconnection from now on ends the wait (device_gone).
-            devices_[device_path].resolve_waiters.push_back(reply);
+        }
+        if (now) {
+            reply(std::move(*now));
+            return;
         }
         timer->async_wait([reply, bound](std::error_code ec) {
             if (!ec) {

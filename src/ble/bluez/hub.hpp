@@ -46,6 +46,7 @@ inline constexpr const char* DEVICE_IFACE = "org.bluez.Device1";
 inline constexpr const char* SERVICE_IFACE = "org.bluez.GattService1";
 inline constexpr const char* CHAR_IFACE = "org.bluez.GattCharacteristic1";
 inline constexpr const char* DESCRIPTOR_IFACE = "org.bluez.GattDescriptor1";
+inline constexpr const char* PROPERTIES_IFACE = "org.freedesktop.DBus.Properties";
 
 // A property value in plain C++ types: sdbus values never leave the connection's thread.
 // Integers of every width become int64; object paths and signatures become strings; a{qv} and
@@ -147,6 +148,8 @@ private:
     bool post(std::function<void()> fn);
     void run();
     void teardown(const std::string& reason) noexcept;
+    // Why the hub is dead, for calls that fail because of it.
+    std::string lost_reason() const;
     void on_signal(sdbus::Message& msg);
     void on_properties_changed(const std::string& path, const std::string& interface,
                                Properties changed, const std::vector<std::string>& invalidated);
@@ -157,7 +160,6 @@ private:
     // Connection, signal match, proxies, pending calls: used on the connection's thread only.
     struct Bus;
     std::unique_ptr<Bus> bus_;
-    std::string lost_;  // why the connection ended
 
     std::thread thread_;
     int wake_fd_ = -1;
@@ -181,6 +183,7 @@ private:
     // Guards the members below. Never held while sending on a channel, completing a reply or
     // logging: the work is collected and done after unlocking.
     mutable std::mutex state_mutex_;
+    std::string lost_;  // why the connection ended; written before alive_ turns false
     ObjectTree objects_;
     std::map<std::string, CentralEventChannel> adapter_events_;
     std::map<std::string, std::set<std::string>> discovering_;  // adapter -> devices reported

@@ -74,7 +74,7 @@ asio::awaitable<Result<std::optional<PeripheralProperties>>> FakePeripheral::pro
     co_return script_.properties;
 }
 
-asio::awaitable<Status> FakePeripheral::connect() {
+asio::awaitable<Result<Peripheral::Link>> FakePeripheral::connect() {
     bool announce = false;
     Status status = base::Unit{};
     {
@@ -91,7 +91,10 @@ asio::awaitable<Status> FakePeripheral::connect() {
             adapter->emit(event::DeviceConnected{id_});
         }
     }
-    co_return status;
+    if (!status.ok()) {
+        co_return base::Err{status.error()};
+    }
+    co_return announce ? Link::Opened : Link::AlreadyOpen;
 }
 
 asio::awaitable<Status> FakePeripheral::disconnect() {

@@ -64,7 +64,7 @@ public:
 
     PeripheralId id() const override { return id_; }
     asio::awaitable<Result<std::optional<PeripheralProperties>>> properties() override;
-    asio::awaitable<Status> connect() override;
+    asio::awaitable<Result<Link>> connect() override;
     asio::awaitable<Status> disconnect() override;
     asio::awaitable<Status> discover_services() override;
     CharacteristicSet characteristics() const override;
