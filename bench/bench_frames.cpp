@@ -14,11 +14,11 @@
 
 #include "eeg_cap/data.hpp"
 #include "eeg_cap/dispatch.hpp"
-#include "proto/codec.hpp"
+#include "proto/schema/codec.hpp"
 #include "proto/msg_builder.hpp"
 #include "proto/msg_parser.hpp"
 #include "runtime/runtime.hpp"
-#include "utils/crc.hpp"
+#include "utils/crc/crc.hpp"
 
 namespace zp = ze_zidev_ivo::proto;
 namespace ecp = ze_zidev_ivo::eeg_cap_proto;

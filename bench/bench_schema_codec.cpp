@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "eeg_cap_proto.pb.h"
-#include "proto/codec.hpp"
+#include "proto/schema/codec.hpp"
 
 namespace zp = ze_zidev_ivo::proto;
 namespace ours = ze_zidev_ivo::eeg_cap_proto;

@@ -19,7 +19,7 @@
 
 #include "base/log.hpp"
 #include "frame_forge.hpp"
-#include "proto/codec.hpp"
+#include "proto/schema/codec.hpp"
 #include "proto/msg_parser.hpp"
 
 namespace zp = ze_zidev_ivo::proto;

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "proto/codec.hpp"
-#include "proto/json.hpp"
-#include "proto/log_text.hpp"
+#include "proto/schema/codec.hpp"
+#include "proto/schema/json.hpp"
+#include "proto/schema/log_text.hpp"
 
 namespace zp = ze_zidev_ivo::proto;
 namespace ecp = ze_zidev_ivo::eeg_cap_proto;

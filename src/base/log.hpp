@@ -88,6 +88,15 @@ void emit(Level level, std::string_view target, std::string_view file, unsigned 
         }                                                                                       \
     } while (0)
 
+// The same with the source file fixed as well: code that moved keeps naming the file the
+// catalogue gives ("src/..." as the project names it).
+#define ZE_LOG_AT_FILE(level, target, file, line, ...)                                          \
+    do {                                                                                        \
+        if (::ze_zidev_ivo::base::level_enabled(level)) {                                       \
+            ::ze_zidev_ivo::base::detail::emit(level, target, std::string_view(file), line, __VA_ARGS__); \
+        }                                                                                       \
+    } while (0)
+
 #define ZE_ERROR(target, ...) ZE_LOG(::ze_zidev_ivo::base::Level::Error, target, __VA_ARGS__)
 #define ZE_WARN(target, ...) ZE_LOG(::ze_zidev_ivo::base::Level::Warn, target, __VA_ARGS__)
 #define ZE_INFO(target, ...) ZE_LOG(::ze_zidev_ivo::base::Level::Info, target, __VA_ARGS__)

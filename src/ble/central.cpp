@@ -1,11 +1,13 @@
 #include "ble/central.hpp"
 
+#include "base/process.hpp"
+
 namespace ze_zidev_ivo::ble {
 namespace {
 
 // Never destroyed: a worker may still create a manager while the process exits.
 struct FactorySlot {
-    std::mutex mutex;  // guards factory; it is copied out and called after unlocking
+    base::ForkMutex mutex{base::LockRank::Leaf};  // guards factory; it is copied out and called after unlocking
     ManagerFactory factory;
 };
 

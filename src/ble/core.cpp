@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "ble/event_slots.hpp"
@@ -23,7 +24,8 @@ using base::Quoted;
 
 // Lock order: SCAN_RUNNING before CENTRAL_ADAPTER; only the two scan operations hold both. Both are
 // created on first use and never destroyed (tasks may still use them at exit). No record is emitted
-// while either is held.
+// while either is held. Per process: in a forked child the parent's adapter (its D-Bus connection)
+// and scan are not there, and a task of the parent may have held either lock at the fork.
 struct CentralAdapterSlot {
     runtime::AsyncMutex mutex;  // guards adapter
     std::optional<std::shared_ptr<Adapter>> adapter;
@@ -33,13 +35,25 @@ struct ScanRunningSlot {
     bool running = false;
 };
 
+struct ManufacturerInfo {
+    std::uint8_t battery_level = 0;
+    bool is_in_pairing_mode = false;
+};
+
+// Runs until the adapter's event stream ends.
+asio::awaitable<void> central_event_listener(std::shared_ptr<Adapter> adapter);
+asio::awaitable<void> handle_manufacturer_data(Adapter& adapter, const PeripheralId& id, const ManufacturerData& data);
+ManufacturerInfo parse_manufacturer_data(const ManufacturerData& data, bool is_vrdl, bool is_pellix);
+// Never fails: a missing or unreadable characteristic gives the empty text.
+asio::awaitable<std::string> read_characteristic_string(Peripheral& peripheral, const Uuid& uuid);
+
 CentralAdapterSlot& CENTRAL_ADAPTER() {
-    static auto* slot = new CentralAdapterSlot();
-    return *slot;
+    static base::PerProcess<CentralAdapterSlot> SLOT;
+    return SLOT.get();
 }
 ScanRunningSlot& SCAN_RUNNING() {
-    static auto* slot = new ScanRunningSlot();
-    return *slot;
+    static base::PerProcess<ScanRunningSlot> SLOT;
+    return SLOT.get();
 }
 
 // --- Debug forms of backend values in records -----------------------------------------------------
@@ -282,6 +296,8 @@ asio::awaitable<bool> is_scan_running() {
 
 // --- Central events -------------------------------------------------------------------------------
 
+namespace {
+
 asio::awaitable<void> central_event_listener(std::shared_ptr<Adapter> adapter) {
     ZE_INFO(TARGET, "Starting central event listener...");
     ZE_INFO(TARGET, "Initializing central event listener...");
@@ -350,6 +366,8 @@ ManufacturerInfo parse_manufacturer_data(const ManufacturerData& data, bool is_v
     return {};
 }
 
+}  // namespace
+
 // --- Connection steps -----------------------------------------------------------------------------
 
 asio::awaitable<Status> subscribe_characteristics(Peripheral& peripheral) {
@@ -406,6 +424,8 @@ asio::awaitable<void> read_device_info(Peripheral& peripheral, const PeripheralI
     run_device_info_callback(id, std::move(info));
 }
 
+namespace {
+
 asio::awaitable<std::string> read_characteristic_string(Peripheral& peripheral, const Uuid& uuid) {
     auto c = find_characteristic(peripheral.characteristics(), uuid);
     if (!c) {
@@ -417,6 +437,8 @@ asio::awaitable<std::string> read_characteristic_string(Peripheral& peripheral, 
     }
     co_return base::utf8_lossy(value.value());
 }
+
+}  // namespace
 
 asio::awaitable<void> peripheral_notification_task(std::shared_ptr<Peripheral> peripheral,
                                                    Result<NotificationReceiver> stream) {

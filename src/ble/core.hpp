@@ -1,18 +1,23 @@
 // The Bluetooth LE central over a backend: the stored adapter, scanning, the central event
 // listener, and the steps of a connection and of a write.
+//
+// Thread safety: every function may be called from any thread or task, concurrently. The stored
+// adapter and the scan flag are guarded by async mutexes of their own (the scan flag first; only
+// the two scan operations take both), so scan starts and stops are serialised and the adapter
+// handle is read whole. The steps on one Peripheral are not serialised here: two writes to one
+// device may interleave their pieces unless the caller holds one lock across each write (the
+// device requests hold BLE_WRITE_LOCK).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "ble/central.hpp"
-#include "ble/records.hpp"
 
 namespace ze_zidev_ivo::ble {
 
@@ -25,22 +30,9 @@ asio::awaitable<void> stop_scan();
 asio::awaitable<std::optional<std::shared_ptr<Adapter>>> get_central_adapter();
 asio::awaitable<bool> is_scan_running();
 
-// Runs until the adapter's event stream ends.
-asio::awaitable<void> central_event_listener(std::shared_ptr<Adapter> adapter);
-asio::awaitable<void> handle_manufacturer_data(Adapter& adapter, const PeripheralId& id, const ManufacturerData& data);
-
-struct ManufacturerInfo {
-    std::uint8_t battery_level = 0;
-    bool is_in_pairing_mode = false;
-    friend bool operator==(const ManufacturerInfo&, const ManufacturerInfo&) = default;
-};
-ManufacturerInfo parse_manufacturer_data(const ManufacturerData& data, bool is_vrdl, bool is_pellix);
-
 // Finds RX and TX, subscribes RX, then the Battery Level characteristic when there is one.
 asio::awaitable<Status> subscribe_characteristics(Peripheral& peripheral);
 asio::awaitable<void> read_device_info(Peripheral& peripheral, const PeripheralId& id);
-// Never fails: a missing or unreadable characteristic gives the empty text.
-asio::awaitable<std::string> read_characteristic_string(Peripheral& peripheral, const Uuid& uuid);
 // Delivers every data and battery notification of `stream` (taken from the peripheral before its
 // subscriptions, so nothing sent right after them is missed) until the stream ends.
 asio::awaitable<void> peripheral_notification_task(std::shared_ptr<Peripheral> peripheral,

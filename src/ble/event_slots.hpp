@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "base/process.hpp"
 #include "ble/central.hpp"
 #include "ble/records.hpp"
 
@@ -43,7 +44,7 @@ public:
 
 private:
     // Guards callable_; held only to swap or copy it, never while it runs or a record is emitted.
-    mutable std::mutex mutex_;
+    mutable base::ForkMutex mutex_{base::LockRank::Leaf};
     std::shared_ptr<const Callable> callable_;
 };
 

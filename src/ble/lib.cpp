@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "ble/core.hpp"
 #include "ble/event_slots.hpp"
 #include "runtime/runtime.hpp"
 
@@ -20,6 +21,27 @@ Result<PeripheralId> parse_peripheral_id(std::string_view text) {
         return base::Err{std::move(uuid).error()};
     }
     return PeripheralId{uuid.value()};
+}
+
+// What an operation on one peripheral starts from. No adapter is not an error: it is logged, and
+// the operation ends without one (adapter null).
+struct Target {
+    std::shared_ptr<Adapter> adapter;
+    PeripheralId id{};
+};
+
+// The adapter first, then the id: without an adapter even a bad id only logs.
+asio::awaitable<Result<Target>> adapter_then_id(const std::string& peripheral_id) {
+    auto adapter = co_await get_central_adapter();
+    if (!adapter) {
+        ZE_ERROR(TARGET, "No central adapter available.");
+        co_return Target{};
+    }
+    auto parsed = parse_peripheral_id(peripheral_id);
+    if (!parsed.ok()) {
+        co_return base::Err{std::move(parsed).error()};
+    }
+    co_return Target{std::move(*adapter), parsed.value()};
 }
 
 // Steps from the lookup to the device information; on failure after this call opened the link,
@@ -83,22 +105,20 @@ asio::awaitable<Status> start_scan_with_uuid_texts(std::vector<std::string> text
 }
 
 asio::awaitable<Status> connect_ble(std::string peripheral_id) {
-    auto adapter = co_await get_central_adapter();
-    if (!adapter) {
-        ZE_ERROR(TARGET, "No central adapter available.");
+    auto target = co_await adapter_then_id(peripheral_id);
+    if (!target.ok()) {
+        co_return base::Err{std::move(target).error()};
+    }
+    if (!target.value().adapter) {
         co_return base::Unit{};
     }
-    auto parsed = parse_peripheral_id(peripheral_id);
-    if (!parsed.ok()) {
-        co_return base::Err{std::move(parsed).error()};
-    }
-    const PeripheralId id = parsed.value();
+    const auto& [adapter, id] = target.value();
     ZE_INFO(TARGET, "connect_ble, peripheral_id: {}", id);
     run_connection_state_callback(id, ConnectionState::Connecting);
 
     std::shared_ptr<Peripheral> peripheral;
     std::optional<Result<NotificationReceiver>> stream;
-    auto status = co_await connect_steps(**adapter, id, peripheral, stream);
+    auto status = co_await connect_steps(*adapter, id, peripheral, stream);
     if (!status.ok()) {
         ZE_ERROR(TARGET, "Failed to connect to peripheral: {}", status.error().text);
         run_connection_state_callback(id, ConnectionState::Disconnected);
@@ -111,21 +131,19 @@ asio::awaitable<Status> connect_ble(std::string peripheral_id) {
 }
 
 asio::awaitable<Status> disconnect_ble(std::string peripheral_id) {
-    auto adapter = co_await get_central_adapter();
-    if (!adapter) {
-        ZE_ERROR(TARGET, "No central adapter available.");
+    auto target = co_await adapter_then_id(peripheral_id);
+    if (!target.ok()) {
+        co_return base::Err{std::move(target).error()};
+    }
+    if (!target.value().adapter) {
         co_return base::Unit{};
     }
-    auto parsed = parse_peripheral_id(peripheral_id);
-    if (!parsed.ok()) {
-        co_return base::Err{std::move(parsed).error()};
-    }
-    const PeripheralId id = parsed.value();
+    const auto& [adapter, id] = target.value();
     ZE_INFO(TARGET, "disconnect_ble, peripheral_id: {}", id);
     run_connection_state_callback(id, ConnectionState::Disconnecting);
 
     Status status = base::Err{Error{"Peripheral not found."}};
-    auto peripheral = co_await (*adapter)->peripheral(id);
+    auto peripheral = co_await adapter->peripheral(id);
     if (peripheral.ok()) {
         status = co_await peripheral.value()->disconnect();
     }
@@ -138,19 +156,17 @@ asio::awaitable<Status> disconnect_ble(std::string peripheral_id) {
 }
 
 asio::awaitable<Status> write_value(std::string peripheral_id, Bytes data, WriteType type) {
-    auto adapter = co_await get_central_adapter();
-    if (!adapter) {
-        ZE_ERROR(TARGET, "No central adapter available.");
+    auto target = co_await adapter_then_id(peripheral_id);
+    if (!target.ok()) {
+        co_return base::Err{std::move(target).error()};
+    }
+    if (!target.value().adapter) {
         co_return base::Unit{};
     }
-    auto parsed = parse_peripheral_id(peripheral_id);
-    if (!parsed.ok()) {
-        co_return base::Err{std::move(parsed).error()};
-    }
-    const PeripheralId id = parsed.value();
+    const auto& [adapter, id] = target.value();
     ZE_TRACE(TARGET, "write_value, peripheral_id: {}, data: {}", id, base::BytesHex{data});
     ZE_TRACE(TARGET, "Writing value to peripheral...");
-    auto status = co_await write_to_peripheral(**adapter, id, data, type);
+    auto status = co_await write_to_peripheral(*adapter, id, data, type);
     if (!status.ok()) {
         ZE_ERROR(TARGET, "Write value process failed: {}", status.error().text);
     }

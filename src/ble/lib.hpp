@@ -1,6 +1,11 @@
 // The operations that the Python submodule starts. Each reports its outcome through the event
 // slots and the log; the only error returned is a text that does not parse as a UUID, which
 // fails the caller's awaitable.
+//
+// Thread safety: any of them may run concurrently with any other, on any thread of the run-time;
+// they share only the stored adapter (core.hpp). Two connects to one device each start a
+// notification task, so its notifications are then delivered twice; concurrent writes to one
+// device are not ordered against each other (core.hpp).
 #pragma once
 
 #include <string>
@@ -10,7 +15,6 @@
 #include <asio/awaitable.hpp>
 
 #include "ble/central.hpp"
-#include "ble/core.hpp"
 
 namespace ze_zidev_ivo::ble {
 

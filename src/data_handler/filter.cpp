@@ -48,12 +48,18 @@ Second second_order(double fs, double f0) {
 
 }  // namespace
 
-BandPassFilter band_pass_design(double fs, double f1, double f2) {
+base::Result<BandPassFilter, BandOrderError> band_pass_design(double fs, double f1, double f2) {
+    if (f1 >= f2) {
+        return base::Err{BandOrderError{}};
+    }
     const Fourth k = fourth_order(fs, f1, f2);
     return BandPassFilter{(k.b * k.b) / k.s0, k.d1, k.d2, k.d3, k.d4, 0.0, 0.0, 0.0, 0.0, 0.0};
 }
 
-BandStopFilter band_stop_design(double fs, double f1, double f2) {
+base::Result<BandStopFilter, BandOrderError> band_stop_design(double fs, double f1, double f2) {
+    if (f1 >= f2) {
+        return base::Err{BandOrderError{}};
+    }
     const Fourth k = fourth_order(fs, f1, f2);
     return BandStopFilter{1.0 / k.s0, k.d1, k.d2, k.d3, k.d4, 0.0, 0.0, 0.0, 0.0, 0.0,
                           4.0 * k.c, (4.0 * (k.c * k.c)) + 2.0};

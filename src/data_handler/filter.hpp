@@ -4,7 +4,10 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 #include <vector>
+
+#include "base/result.hpp"
 
 namespace ze_zidev_ivo::data_handler {
 
@@ -35,9 +38,16 @@ struct HighPassFilter {
     double w0, w1, w2;
 };
 
-// Sections at rest for the band f1..f2 (Hz) at sampling rate fs; no value is checked.
-BandPassFilter band_pass_design(double fs, double f1, double f2);
-BandStopFilter band_stop_design(double fs, double f1, double f2);
+// A band whose lower edge is not below its upper one.
+struct BandOrderError {
+    static constexpr std::string_view MESSAGE =
+        "ERROR: Lower half-power frequency is smaller than higher half-power frequency";
+};
+
+// Sections at rest for the band f1..f2 (Hz) at sampling rate fs. Only the band's order is checked
+// (f1 >= f2 is refused); no other value is.
+base::Result<BandPassFilter, BandOrderError> band_pass_design(double fs, double f1, double f2);
+base::Result<BandStopFilter, BandOrderError> band_stop_design(double fs, double f1, double f2);
 LowPassFilter low_pass_design(double fs, double fl);
 HighPassFilter high_pass_design(double fs, double fu);
 

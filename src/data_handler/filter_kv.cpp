@@ -3,21 +3,24 @@
 #include <array>
 #include <mutex>
 
+#include "base/process.hpp"
+
 namespace ze_zidev_ivo::data_handler {
 
 namespace {
 
 template <typename Section>
 struct Bank {
-    std::mutex mutex;  // guards sections; the bank's place in the lock order is at its definition
+    base::ForkMutex mutex;  // guards sections; the bank's place in the lock order is at its definition
     std::array<Section, FILTER_CHANNELS> sections;
 
-    explicit Bank(const Section& design) { sections.fill(design); }
+    Bank(const Section& design, base::LockRank rank) : mutex(rank) { sections.fill(design); }
     void reset(const Section& design) { sections.fill(design); }
 };
 
 struct NoiseTypeCell {
-    std::mutex mutex;  // guards value; first of the filter banks (lock order: runtime/runtime.hpp)
+    // Guards value; first of the filter banks (lock order: runtime/runtime.hpp).
+    base::ForkMutex mutex{base::LockRank::NoiseType};
     NoiseTypes value = NoiseTypes::FIFTY_AND_SIXTY;
 };
 
@@ -29,19 +32,22 @@ NoiseTypeCell& noise_type_cell() {
 
 // Second in the lock order.
 Bank<BandStopFilter>& band_stop_50hz() {
-    static Bank<BandStopFilter> BAND_STOP_50HZ(band_stop_design(DEFAULT_FILTER_FS, 49.0, 51.0));
+    static Bank<BandStopFilter> BAND_STOP_50HZ(band_stop_design(DEFAULT_FILTER_FS, 49.0, 51.0).value(),
+                                                  base::LockRank::BandStop50Hz);
     return BAND_STOP_50HZ;
 }
 
 // Third in the lock order.
 Bank<BandStopFilter>& band_stop_60hz() {
-    static Bank<BandStopFilter> BAND_STOP_60HZ(band_stop_design(DEFAULT_FILTER_FS, 59.0, 61.0));
+    static Bank<BandStopFilter> BAND_STOP_60HZ(band_stop_design(DEFAULT_FILTER_FS, 59.0, 61.0).value(),
+                                                  base::LockRank::BandStop60Hz);
     return BAND_STOP_60HZ;
 }
 
 // Last in the lock order.
 Bank<BandPassFilter>& band_pass_impedance() {
-    static Bank<BandPassFilter> BAND_PASS_IMPEDANCE(band_pass_design(DEFAULT_FILTER_FS, 30.0, 32.0));
+    static Bank<BandPassFilter> BAND_PASS_IMPEDANCE(band_pass_design(DEFAULT_FILTER_FS, 30.0, 32.0).value(),
+                                                        base::LockRank::BandPassImpedance);
     return BAND_PASS_IMPEDANCE;
 }
 
@@ -102,9 +108,9 @@ base::Result<base::Unit, ChannelOutOfRange> apply_impendance_filter(std::span<do
 
 void set_env_noise_filter_cfg(NoiseTypes noise_type, double fs) {
     // Designed before locking: the locks then cover only the stores.
-    const BandStopFilter stop50 = band_stop_design(fs, 49.0, 51.0);
-    const BandStopFilter stop60 = band_stop_design(fs, 59.0, 61.0);
-    const BandPassFilter pass = band_pass_design(fs, 30.0, 32.0);
+    const BandStopFilter stop50 = band_stop_design(fs, 49.0, 51.0).value();
+    const BandStopFilter stop60 = band_stop_design(fs, 59.0, 61.0).value();
+    const BandPassFilter pass = band_pass_design(fs, 30.0, 32.0).value();
 
     NoiseTypeCell& nt = noise_type_cell();
     Bank<BandStopFilter>& b50 = band_stop_50hz();

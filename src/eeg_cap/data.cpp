@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "eeg_cap/ring.hpp"
 #include "proto/eeg_cap/eeg_data.hpp"
 
@@ -14,19 +15,19 @@ constexpr std::string_view TARGET = "ze_zidev_ivo::eeg_cap::data";
 
 struct Stores {
     // Guards eeg_config; first of the sample buffers' locks (lock order: runtime/runtime.hpp).
-    std::mutex eeg_config_mutex;
+    base::ForkMutex eeg_config_mutex{base::LockRank::EegConfig};
     EegConfigCodes eeg_config;
     // Guards eeg_buffer; after eeg_config_mutex, before eeg_buffer_len_mutex.
-    std::mutex eeg_buffer_mutex;
+    base::ForkMutex eeg_buffer_mutex{base::LockRank::EegBuffer};
     Ring<EegPacket> eeg_buffer;
     // Guards eeg_buffer_len; last in the EEG lock order.
-    std::mutex eeg_buffer_len_mutex;
+    base::ForkMutex eeg_buffer_len_mutex{base::LockRank::EegBufferLen};
     std::uint64_t eeg_buffer_len = DEFAULT_BUFFER_LEN;
     // Guards imu_buffer; before imu_buffer_len_mutex.
-    std::mutex imu_buffer_mutex;
+    base::ForkMutex imu_buffer_mutex{base::LockRank::ImuBuffer};
     Ring<ImuRow> imu_buffer;
     // Guards imu_buffer_len.
-    std::mutex imu_buffer_len_mutex;
+    base::ForkMutex imu_buffer_len_mutex{base::LockRank::ImuBufferLen};
     std::uint64_t imu_buffer_len = DEFAULT_BUFFER_LEN;
 };
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "proto/eeg_cap/eeg_data.hpp"
-#include "proto/eeg_cap_proto.hpp"
+#include "proto/schema/eeg_cap_proto.hpp"
 
 namespace ze_zidev_ivo::eeg_cap {
 

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "base/text.hpp"
 #include "eeg_cap/data.hpp"
 #include "eeg_cap/leadoff.hpp"
-#include "proto/json.hpp"
+#include "proto/schema/json.hpp"
 
 namespace ze_zidev_ivo::eeg_cap {
 namespace {
@@ -26,7 +27,7 @@ std::atomic<ImpedanceHandler> IMPEDANCE_HANDLER{&handle_impedance_data};
 
 // Guards DISPATCHED_CHANNELS; a leaf of level 4 (runtime/runtime.hpp): nothing is taken, logged
 // or called while it is held.
-std::mutex DISPATCHED_MUTEX;
+base::ForkMutex DISPATCHED_MUTEX{base::LockRank::Leaf};
 // The channel keys of the running dispatch tasks, one entry per channel.
 std::vector<const void*> DISPATCHED_CHANNELS;
 

@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "proto/eeg_cap_proto.hpp"
+#include "proto/schema/eeg_cap_proto.hpp"
 #include "proto/parsed_message.hpp"
 #include "proto/msg_parser.hpp"
 #include "runtime/runtime.hpp"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "data_handler/filter_kv.hpp"
 #include "proto/eeg_cap/eeg_data.hpp"
 
@@ -51,25 +52,37 @@ struct PacketWindow {
 };
 
 struct ChipWindow {
-    std::mutex mutex;  // guards packets; the windows follow IMPEDANCE_VALUES, in ascending chip order
+    explicit ChipWindow(base::LockRank rank) : mutex(rank) {}
+    base::ForkMutex mutex;  // guards packets; the windows follow IMPEDANCE_VALUES, in ascending chip order
     PacketWindow packets;
 };
 
 struct LeadOffState {
-    std::mutex chip_mutex;  // guards chip (LEAD_OFF_CHIP); first in the lead-off order
+    // Guards chip (LEAD_OFF_CHIP); first in the lead-off order
+    base::ForkMutex chip_mutex{base::LockRank::LeadOffChip};
     std::uint8_t chip = FIRST_CHIP;
-    std::mutex loop_mutex;  // guards loop_check (LEAD_OFF_LOOP_CHECK); second
+    // Guards loop_check (LEAD_OFF_LOOP_CHECK); second
+    base::ForkMutex loop_mutex{base::LockRank::LeadOffLoopCheck};
     bool loop_check = false;
-    std::mutex resets_mutex;  // guards resets_left (IMP_SEQ_RESETS_LEFT); third
+    // Guards resets_left (IMP_SEQ_RESETS_LEFT); third
+    base::ForkMutex resets_mutex{base::LockRank::ImpSeqResetsLeft};
     std::uint64_t resets_left = 1;
-    std::mutex freq_mutex;  // guards freq (LEAD_OFF_FREQ); fourth
+    // Guards freq (LEAD_OFF_FREQ); fourth
+    base::ForkMutex freq_mutex{base::LockRank::LeadOffFreq};
     std::uint8_t freq = LeadOffSettings{}.freq;
-    std::mutex current_mutex;  // guards current (LEAD_OFF_CURRENT); fifth
+    // Guards current (LEAD_OFF_CURRENT); fifth
+    base::ForkMutex current_mutex{base::LockRank::LeadOffCurrent};
     std::uint8_t current = LeadOffSettings{}.current;
-    std::mutex values_mutex;  // guards values (IMPEDANCE_VALUES); sixth
+    // Guards values (IMPEDANCE_VALUES); sixth
+    base::ForkMutex values_mutex{base::LockRank::ImpedanceValues};
     ImpedanceValues values{};
-    std::array<ChipWindow, IMP_CHIPS> windows;  // IMP_EEG_BUFFER_1 .. _4
-    std::mutex sender_mutex;  // guards sender (LEAD_OFF_CONFIG_SENDER); a leaf, taken alone
+    // IMP_EEG_BUFFER_1 .. _4
+    std::array<ChipWindow, IMP_CHIPS> windows{ChipWindow(base::LockRank::ImpEegBuffer1),
+                                              ChipWindow(base::LockRank::ImpEegBuffer2),
+                                              ChipWindow(base::LockRank::ImpEegBuffer3),
+                                              ChipWindow(base::LockRank::ImpEegBuffer4)};
+    // Guards sender (LEAD_OFF_CONFIG_SENDER); a leaf, taken alone
+    base::ForkMutex sender_mutex{base::LockRank::Leaf};
     std::shared_ptr<LeadOffConfigSender> sender;
 };
 
@@ -83,13 +96,13 @@ std::atomic<ImpDataSink> IMP_DATA_SINK{nullptr};
 std::atomic<ImpDataClear> IMP_DATA_CLEAR{nullptr};
 
 template <typename T>
-T locked_read(std::mutex& mutex, const T& item) {
+T locked_read(base::ForkMutex& mutex, const T& item) {
     std::lock_guard lock(mutex);
     return item;
 }
 
 template <typename T>
-void locked_write(std::mutex& mutex, T& item, T value) {
+void locked_write(base::ForkMutex& mutex, T& item, T value) {
     std::lock_guard lock(mutex);
     item = value;
 }

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "proto/eeg_cap_proto.hpp"
+#include "proto/schema/eeg_cap_proto.hpp"
 #include "proto/eeg_cap/msg_builder.hpp"
 
 namespace ze_zidev_ivo::eeg_cap {

@@ -130,6 +130,9 @@ public:
     explicit TcpLeadOffSender(std::shared_ptr<TcpLink> link) : link_(std::move(link)) {}
 
     void send_lead_off_config(std::uint8_t chip, std::uint8_t freq, std::uint8_t current) override {
+        if (!link_->of_this_process()) {
+            return;  // a check the parent started: its link is not usable in a forked child
+        }
         auto encoded = proto::eeg_cap::encode_leadoff_check(chip, freq, current);
         if (encoded.ok()) {
             runtime::shared().spawn(send_and_drop(

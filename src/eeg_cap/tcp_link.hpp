@@ -22,10 +22,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 
+#include "base/process.hpp"
 #include "base/result.hpp"
 #include "eeg_cap/leadoff.hpp"
 #include "proto/eeg_cap/msg_builder.hpp"
-#include "proto/eeg_cap_proto.hpp"
+#include "proto/schema/eeg_cap_proto.hpp"
 #include "proto/msg_parser.hpp"
 #include "runtime/async_mutex.hpp"
 #include "utils/tcp_client.hpp"
@@ -93,6 +94,9 @@ public:
     // shared run-time, so the caller never waits for the client lock; a failed send is dropped.
     std::shared_ptr<LeadOffConfigSender> lead_off_sender();
 
+    // False in a forked child of the process that made the link.
+    bool of_this_process() const noexcept { return process_ == base::process_generation(); }
+
     struct ReceiveTask;
 
 private:
@@ -107,6 +111,8 @@ private:
     // The receive tasks, one per message channel, each started by a connect that has not failed;
     // guarded by lock_.
     std::vector<std::shared_ptr<ReceiveTask>> receive_;
+    // Where the link was made: a forked child must not touch its lock or socket.
+    const std::uint64_t process_ = base::process_generation();
 };
 
 }  // namespace ze_zidev_ivo::eeg_cap

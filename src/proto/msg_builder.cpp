@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "utils/crc.hpp"
+#include "utils/crc/crc.hpp"
 
 namespace ze_zidev_ivo::proto {
 namespace {

@@ -5,8 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "proto/eeg_cap/msg_builder.hpp"
-#include "utils/crc.hpp"
+#include "utils/crc/crc.hpp"
 
 namespace ze_zidev_ivo::proto {
 namespace {
@@ -252,8 +251,8 @@ MessageParser::FrameOutcome MessageParser::handle_frame() {
                   source, destination, BytesDec{payload});
         if (msg_type_ == MsgType::Zorven) {
             auto item = std::make_shared<DeviceMessage>(device_id_, payload);
-            if (auto error = eeg_cap::parse_message_into(item->message, source, destination, item->payload(),
-                                                         ByteFields::View)) {
+            if (auto error = decode_module_payload(item->message, source, destination, item->payload(),
+                                                   ByteFields::View)) {
                 return reject(*error);
             }
             pending_.push_back(std::move(item));

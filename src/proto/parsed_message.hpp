@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "base/result.hpp"
-#include "proto/codec.hpp"
-#include "proto/eeg_cap_proto.hpp"
-#include "proto/json.hpp"
-#include "proto/log_text.hpp"
+#include "proto/schema/codec.hpp"
+#include "proto/schema/eeg_cap_proto.hpp"
+#include "proto/schema/json.hpp"
+#include "proto/schema/log_text.hpp"
 #include "proto/proto_error.hpp"
 
 namespace ze_zidev_ivo::proto {
@@ -57,6 +57,12 @@ ZE_PROTO_DECLARE_DECODE_PAYLOAD(BleApp)
 ZE_PROTO_DECLARE_DECODE_PAYLOAD(AppMain)
 ZE_PROTO_DECLARE_DECODE_PAYLOAD(MainApp)
 #undef ZE_PROTO_DECLARE_DECODE_PAYLOAD
+
+// Decodes an EEG cap (Zorven) payload as the type its source and destination modules name, into
+// `out`, in place; with ByteFields::View its byte fields refer into `payload`, which must then
+// outlive it. Returns the error, if any.
+std::optional<ProtoError> decode_module_payload(ParsedMessage& out, std::uint8_t source, std::uint8_t destination,
+                                                std::span<const std::uint8_t> payload, ByteFields bytes);
 
 }  // namespace ze_zidev_ivo::proto
 

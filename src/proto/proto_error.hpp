@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "proto/codec.hpp"
+#include "proto/schema/codec.hpp"
 #include "proto/families.hpp"
-#include "proto/log_text.hpp"
+#include "proto/schema/log_text.hpp"
 
 namespace ze_zidev_ivo::proto {
 

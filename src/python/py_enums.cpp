@@ -6,7 +6,7 @@
 #include "base/enum_table.hpp"
 #include "ble/central.hpp"
 #include "data_handler/enums.hpp"
-#include "proto/eeg_cap_proto.hpp"
+#include "proto/schema/eeg_cap_proto.hpp"
 #include "proto/families.hpp"
 #include "python/py/enum.hpp"
 #include "python/py/function.hpp"

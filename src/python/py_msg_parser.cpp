@@ -35,6 +35,7 @@ py::Ref parser_new(PyTypeObject* type, const py::Args& a) {
 
 py::Ref receive_data(PyObject* self, const py::Args& a) {
     const std::span<const std::uint8_t> data = a.bytes(0);
+    py::unbox_here<proto::MessageParser>(self);
     auto& box = py::unbox_object<proto::MessageParser>(self);
     py::Exclusive use(box.borrow);
     box.value.receive_data(data);
@@ -49,6 +50,7 @@ asio::awaitable<py::Completion> start_stream(std::shared_ptr<proto::MessageParse
 }
 
 py::Ref start_message_stream(PyObject* self, const py::Args&) {
+    py::unbox_here<proto::MessageParser>(self);
     auto& box = py::unbox_object<proto::MessageParser>(self);
     std::shared_ptr<proto::MessageParser> copy;
     {
@@ -109,6 +111,7 @@ proto::MessageParser copy_message_parser(PyObject* object, std::string_view argu
                                  fmt::format("'{}' object cannot be converted to 'MessageParser'",
                                              py::type_name(object)));
     }
+    py::unbox_here<proto::MessageParser>(object);
     auto& box = py::unbox_object<proto::MessageParser>(object);
     py::Shared use(box.borrow);
     return box.value;

@@ -16,7 +16,7 @@
 #include "base/text.hpp"
 #include "eeg_cap/tcp_link.hpp"
 #include "proto/eeg_cap/msg_builder.hpp"
-#include "proto/eeg_cap_proto.hpp"
+#include "proto/schema/eeg_cap_proto.hpp"
 #include "python/py/awaitable.hpp"
 #include "python/py/convert.hpp"
 #include "python/py/function.hpp"
@@ -42,7 +42,7 @@ asio::awaitable<py::Completion> next_chunk(ChunkHandle receiver);
 
 using Stream = py::ReceiverStream<utils::TcpChunk, next_chunk, PY_TCP_STREAM>;
 
-LinkHandle& link_of(PyObject* self) { return py::unbox<LinkHandle>(self); }
+LinkHandle& link_of(PyObject* self) { return py::unbox_here<LinkHandle>(self); }
 
 // ---- sends
 

@@ -15,6 +15,7 @@
 #include <asio/strand.hpp>
 
 #include "base/log.hpp"
+#include "base/process.hpp"
 
 namespace ze_zidev_ivo::runtime {
 namespace {
@@ -145,11 +146,18 @@ bool Runtime::on_worker_thread() const noexcept {
 
 namespace {
 
-// Created on first use and never destroyed (see shutdown_shared).
-std::atomic<Runtime*> SHARED{nullptr};
-// Guards the creation of SHARED and SHARED_SHUT_DOWN.
-std::mutex SHARED_MUTEX;
-bool SHARED_SHUT_DOWN = false;
+// The shared run-time of this process. A forked child gets its own on first use: the parent's
+// workers are not in the child, and its Runtime is left alone (never stopped, joined or destroyed
+// there), since its mutexes and condition variables may be held or waited on by those workers.
+struct SharedSlot {
+    // Created on first use and never destroyed (see shutdown_shared).
+    std::atomic<Runtime*> runtime{nullptr};
+    // Guards the creation of runtime, and shut_down.
+    std::mutex mutex;
+    bool shut_down = false;
+};
+
+base::PerProcess<SharedSlot> SHARED;
 
 }  // namespace
 
@@ -158,29 +166,31 @@ std::size_t default_thread_count() noexcept {
 }
 
 Runtime& shared() {
-    if (Runtime* rt = SHARED.load(std::memory_order_acquire)) {
+    SharedSlot& slot = SHARED.get();
+    if (Runtime* rt = slot.runtime.load(std::memory_order_acquire)) {
         return *rt;
     }
-    std::lock_guard lock(SHARED_MUTEX);
-    if (Runtime* rt = SHARED.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(slot.mutex);
+    if (Runtime* rt = slot.runtime.load(std::memory_order_relaxed)) {
         return *rt;
     }
     auto* rt = new Runtime(default_thread_count());
-    if (SHARED_SHUT_DOWN) {
+    if (slot.shut_down) {
         rt->shutdown();
     }
-    SHARED.store(rt, std::memory_order_release);
+    slot.runtime.store(rt, std::memory_order_release);
     return *rt;
 }
 
-bool shared_started() noexcept { return SHARED.load(std::memory_order_acquire) != nullptr; }
+bool shared_started() noexcept { return SHARED.get().runtime.load(std::memory_order_acquire) != nullptr; }
 
 void shutdown_shared(std::chrono::steady_clock::time_point deadline) noexcept {
+    SharedSlot& slot = SHARED.get();
     Runtime* rt;
     {
-        std::lock_guard lock(SHARED_MUTEX);
-        SHARED_SHUT_DOWN = true;
-        rt = SHARED.load(std::memory_order_relaxed);
+        std::lock_guard lock(slot.mutex);
+        slot.shut_down = true;
+        rt = slot.runtime.load(std::memory_order_relaxed);
     }
     if (rt != nullptr) {
         // A worker still busy in a handler (a Python callback that does not return) is left to

@@ -17,6 +17,8 @@
 //      leaves, taken with nothing of this level held: callback slots, the receive task's parser
 //      hand-over, a broadcast channel's ring, the logging bridge's target table, run-time internals.
 //   5. Filter banks: NOISE_TYPE, BAND_STOP_50HZ, BAND_STOP_60HZ, BAND_PASS_IMPEDANCE.
+// fork(): the process-wide mutexes of levels 4 and 5 are base::ForkMutex (ranked in this order,
+// leaves last), which the forking thread takes just before the fork (base/process.hpp).
 #pragma once
 
 #include <chrono>
@@ -56,14 +58,16 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide run-time; the first call creates it and starts its workers.
+// The process-wide run-time; the first call in a process (a forked child too) creates it and starts
+// its workers.
 Runtime& shared();
 // Whether shared() has been called (nothing starts before the first asynchronous call).
 bool shared_started() noexcept;
 // Interpreter exit: stops the shared run-time if it exists and joins its workers, waiting until
 // `deadline` at most for one still busy in a handler (which is then left behind). It is never
 // destroyed, so no suspended task is torn down after the interpreter is gone; a later shared()
-// gets the stopped run-time, whose tasks never run.
+// gets the stopped run-time, whose tasks never run. In a forked child it touches only the child's own
+// run-time, never the parent's.
 void shutdown_shared(std::chrono::steady_clock::time_point deadline) noexcept;
 
 // Size of the shared pool: the hardware's concurrency within [2, 8].

@@ -1,5 +1,11 @@
 // The TCP link to one device: one connection at a time, a reader task per connection that
 // publishes every chunk it reads on the data channel, and whole-frame writes.
+//
+// Thread safety: one TcpClient may be used from several threads and tasks at once. connect, send
+// and connected take the connection lock (FIFO), so a send waits for a connect in progress and
+// writes are never interleaved; subscribe may run at any time (the data channel's own rules,
+// runtime/broadcast.hpp). The reader task takes only the connection lock; a caller that holds a
+// lock of its own around these calls takes it first (the order heads runtime/runtime.hpp).
 #pragma once
 
 #include <cstddef>

@@ -26,6 +26,7 @@
 #include "ble/fake/fake_central.hpp"
 #include "ble/profile.hpp"
 #include "runtime/runtime.hpp"
+#include "shared_runtime_exit.hpp"
 
 namespace ble_test {
 

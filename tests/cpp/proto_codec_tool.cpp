@@ -5,8 +5,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "proto/codec.hpp"
-#include "proto/log_text.hpp"
+#include "proto/schema/codec.hpp"
+#include "proto/schema/log_text.hpp"
 
 namespace zp = ze_zidev_ivo::proto;
 namespace ecp = ze_zidev_ivo::eeg_cap_proto;

@@ -53,7 +53,7 @@ double rms(const std::vector<double>& v) {
 }  // namespace
 
 TEST(FilterDesign, ReferenceCoefficientsAt250Hz) {
-    const dh::BandStopFilter s50 = dh::band_stop_design(250.0, 49.0, 51.0);
+    const dh::BandStopFilter s50 = dh::band_stop_design(250.0, 49.0, 51.0).value();
     expect_rel(s50.a, 0.965080986345);
     expect_rel(s50.d1, 1.21449347932);
     expect_rel(s50.d2, -2.29780334191);
@@ -62,7 +62,7 @@ TEST(FilterDesign, ReferenceCoefficientsAt250Hz) {
     expect_rel(s50.r, 1.23645846433);
     expect_rel(s50.s, 2.38220738351);
 
-    const dh::BandStopFilter s60 = dh::band_stop_design(250.0, 59.0, 61.0);
+    const dh::BandStopFilter s60 = dh::band_stop_design(250.0, 59.0, 61.0).value();
     expect_rel(s60.a, 0.965080986345);
     expect_rel(s60.d1, 0.24677826113);
     expect_rel(s60.d2, -1.94417178469);
@@ -71,7 +71,7 @@ TEST(FilterDesign, ReferenceCoefficientsAt250Hz) {
     expect_rel(s60.r, 0.251241422851);
     expect_rel(s60.s, 2.01578056314);
 
-    const dh::BandPassFilter bp = dh::band_pass_design(250.0, 30.0, 32.0);
+    const dh::BandPassFilter bp = dh::band_pass_design(250.0, 30.0, 32.0).value();
     expect_rel(bp.a, 0.000609854718717);
     expect_rel(bp.d1, 2.79646574785);
     expect_rel(bp.d2, -3.88459376463);
@@ -91,7 +91,7 @@ TEST(FilterDesign, ExactFormulaBits) {
     const double b = std::tan((pi * 2.0) / 250.0);
     const double c = std::cos((pi * 100.0) / 250.0) / std::cos((pi * 2.0) / 250.0);
     const double s0 = b * b + 2 * b * r + 1;
-    const dh::BandStopFilter s = dh::band_stop_design(250.0, 49.0, 51.0);
+    const dh::BandStopFilter s = dh::band_stop_design(250.0, 49.0, 51.0).value();
     EXPECT_EQ(s.a, 1 / s0);
     EXPECT_EQ(s.d1, 4 * c * (1 + b * r) / s0);
     EXPECT_EQ(s.d2, 2 * (b * b - 2 * c * c - 1) / s0);
@@ -99,7 +99,7 @@ TEST(FilterDesign, ExactFormulaBits) {
     EXPECT_EQ(s.d4, -(b * b - 2 * b * r + 1) / s0);
     EXPECT_EQ(s.r, 4 * c);
     EXPECT_EQ(s.s, 4 * c * c + 2);
-    EXPECT_EQ(dh::band_pass_design(250.0, 49.0, 51.0).a, b * b / s0);
+    EXPECT_EQ(dh::band_pass_design(250.0, 49.0, 51.0).value().a, b * b / s0);
 
     const double f = std::tan((10.0 * pi) / 250.0);
     const double q0 = f * f + 2 * f * r + 1;
@@ -113,19 +113,36 @@ TEST(FilterDesign, ExactFormulaBits) {
     EXPECT_EQ(hp.d2, lp.d2);
 }
 
+// The band's order is the one value the designs check: a reversed or empty band is refused, a NaN
+// edge (which compares false) is not.
+TEST(FilterDesign, BandOrderIsRefusedByBothBandDesigns) {
+    struct Case {
+        double f1, f2;
+        bool ok;
+    };
+    const Case cases[] = {{30.0, 32.0, true}, {32.0, 30.0, false}, {30.0, 30.0, false},
+                          {NAN, 30.0, true},  {30.0, NAN, true}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(dh::band_pass_design(250.0, c.f1, c.f2).ok(), c.ok) << c.f1 << " " << c.f2;
+        EXPECT_EQ(dh::band_stop_design(250.0, c.f1, c.f2).ok(), c.ok) << c.f1 << " " << c.f2;
+    }
+    EXPECT_EQ(dh::BandOrderError::MESSAGE,
+              "ERROR: Lower half-power frequency is smaller than higher half-power frequency");
+}
+
 TEST(FilterDesign, ZeroRateGivesNonFiniteCoefficients) {
-    const dh::BandPassFilter bp = dh::band_pass_design(0.0, 30.0, 32.0);
+    const dh::BandPassFilter bp = dh::band_pass_design(0.0, 30.0, 32.0).value();
     EXPECT_FALSE(std::isfinite(bp.a) && std::isfinite(bp.d1) && std::isfinite(bp.d2));
     const dh::LowPassFilter lp = dh::low_pass_design(0.0, 10.0);
     EXPECT_TRUE(std::isnan(lp.a));
     std::vector<double> x{1.0, 2.0};
-    dh::BandStopFilter bs = dh::band_stop_design(0.0, 49.0, 51.0);
+    dh::BandStopFilter bs = dh::band_stop_design(0.0, 49.0, 51.0).value();
     dh::band_stop_apply(bs, x);
     EXPECT_TRUE(std::isnan(x[1]));
 }
 
 TEST(FilterSteps, FirstOutputAndStateLayout) {
-    dh::BandPassFilter bp = dh::band_pass_design(250.0, 30.0, 32.0);
+    dh::BandPassFilter bp = dh::band_pass_design(250.0, 30.0, 32.0).value();
     EXPECT_EQ(dh::band_pass_step(bp, 3.0), bp.a * 3.0);
     EXPECT_EQ(bp.w0, 3.0);
     EXPECT_EQ(bp.w1, 3.0);
@@ -134,7 +151,7 @@ TEST(FilterSteps, FirstOutputAndStateLayout) {
     EXPECT_EQ(bp.w0, bp.w1);
     EXPECT_EQ(bp.w2, 3.0);
 
-    dh::BandStopFilter bs = dh::band_stop_design(250.0, 49.0, 51.0);
+    dh::BandStopFilter bs = dh::band_stop_design(250.0, 49.0, 51.0).value();
     EXPECT_EQ(dh::band_stop_step(bs, 2.0), bs.a * 2.0);
 
     dh::LowPassFilter lp = dh::low_pass_design(250.0, 10.0);
@@ -149,7 +166,7 @@ TEST(FilterSteps, FirstOutputAndStateLayout) {
 TEST(FilterSteps, MatchIndependentDirectFormOne) {
     const std::vector<double> x = noise(2000, 1);
     {
-        dh::BandPassFilter bp = dh::band_pass_design(250.0, 30.0, 32.0);
+        dh::BandPassFilter bp = dh::band_pass_design(250.0, 30.0, 32.0).value();
         const double num[5] = {1, 0, -2, 0, 1};
         const double d[4] = {bp.d1, bp.d2, bp.d3, bp.d4};
         const std::vector<double> ref = direct_form_one(num, d, bp.a, x);
@@ -160,7 +177,7 @@ TEST(FilterSteps, MatchIndependentDirectFormOne) {
         }
     }
     {
-        dh::BandStopFilter bs = dh::band_stop_design(500.0, 49.0, 51.0);
+        dh::BandStopFilter bs = dh::band_stop_design(500.0, 49.0, 51.0).value();
         const double num[5] = {1, -bs.r, bs.s, -bs.r, 1};
         const double d[4] = {bs.d1, bs.d2, bs.d3, bs.d4};
         const std::vector<double> ref = direct_form_one(num, d, bs.a, x);
@@ -175,7 +192,7 @@ TEST(FilterSteps, MatchIndependentDirectFormOne) {
 TEST(FilterSteps, SplitCallsEqualOneCall) {
     const std::vector<double> x = noise(1001, 2);
     for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{500}, x.size()}) {
-        dh::BandStopFilter whole = dh::band_stop_design(250.0, 59.0, 61.0);
+        dh::BandStopFilter whole = dh::band_stop_design(250.0, 59.0, 61.0).value();
         dh::BandStopFilter parts = whole;
         std::vector<double> a = x;
         dh::band_stop_apply(whole, a);
@@ -189,8 +206,8 @@ TEST(FilterSteps, SplitCallsEqualOneCall) {
 
 TEST(FilterSteps, SliceAndCascadeGiveTheSameBits) {
     const std::vector<double> x = noise(777, 3);
-    dh::BandStopFilter a50 = dh::band_stop_design(250.0, 49.0, 51.0);
-    dh::BandStopFilter a60 = dh::band_stop_design(250.0, 59.0, 61.0);
+    dh::BandStopFilter a50 = dh::band_stop_design(250.0, 49.0, 51.0).value();
+    dh::BandStopFilter a60 = dh::band_stop_design(250.0, 59.0, 61.0).value();
     dh::BandStopFilter b50 = a50;
     dh::BandStopFilter b60 = a60;
 
@@ -207,7 +224,7 @@ TEST(FilterSteps, SliceAndCascadeGiveTheSameBits) {
 }
 
 TEST(FilterSteps, EmptyInputLeavesState) {
-    dh::BandPassFilter bp = dh::band_pass_design(250.0, 30.0, 32.0);
+    dh::BandPassFilter bp = dh::band_pass_design(250.0, 30.0, 32.0).value();
     std::vector<double> x{1.0, -2.0};
     dh::band_pass_apply(bp, x);
     const dh::BandPassFilter before = bp;
@@ -215,7 +232,7 @@ TEST(FilterSteps, EmptyInputLeavesState) {
     EXPECT_TRUE(dh::band_pass_apply(bp, empty).empty());
     EXPECT_EQ(before.w1, bp.w1);
     EXPECT_EQ(before.w2, bp.w2);
-    dh::BandStopFilter bs = dh::band_stop_design(250.0, 49.0, 51.0);
+    dh::BandStopFilter bs = dh::band_stop_design(250.0, 49.0, 51.0).value();
     EXPECT_TRUE(dh::band_stop_apply_slice(bs, {}).empty());
     EXPECT_EQ(bs.w0, 0.0);
 }

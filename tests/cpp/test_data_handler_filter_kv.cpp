@@ -31,12 +31,12 @@ bool same_state(const dh::BandStopFilter& a, const dh::BandStopFilter& b) {
 // The banks are process-wide: this test must run before anything configures them.
 TEST(FilterBanks, InitialStateIsBothBandStopsAt250Hz) {
     EXPECT_EQ(dh::noise_type(), dh::NoiseTypes::FIFTY_AND_SIXTY);
-    const dh::BandStopFilter s50 = dh::band_stop_design(250.0, 49.0, 51.0);
-    const dh::BandStopFilter s60 = dh::band_stop_design(250.0, 59.0, 61.0);
+    const dh::BandStopFilter s50 = dh::band_stop_design(250.0, 49.0, 51.0).value();
+    const dh::BandStopFilter s60 = dh::band_stop_design(250.0, 59.0, 61.0).value();
     for (std::size_t ch = 0; ch < dh::FILTER_CHANNELS; ++ch) {
         EXPECT_TRUE(same_state(*dh::band_stop_50hz_section(ch), s50));
         EXPECT_TRUE(same_state(*dh::band_stop_60hz_section(ch), s60));
-        EXPECT_EQ(dh::band_pass_impedance_section(ch)->a, dh::band_pass_design(250.0, 30.0, 32.0).a);
+        EXPECT_EQ(dh::band_pass_impedance_section(ch)->a, dh::band_pass_design(250.0, 30.0, 32.0).value().a);
     }
     const std::vector<double> x = noise(300, 1);
     std::vector<double> y = x;
@@ -62,8 +62,8 @@ TEST(FilterBanks, NoiseTypeSelectsSections) {
         EXPECT_EQ(dh::noise_type(), c.type);
         std::vector<double> y = x;
         ASSERT_TRUE(dh::remove_env_noise(y, 31).ok());
-        dh::BandStopFilter a = dh::band_stop_design(500.0, 49.0, 51.0);
-        dh::BandStopFilter b = dh::band_stop_design(500.0, 59.0, 61.0);
+        dh::BandStopFilter a = dh::band_stop_design(500.0, 49.0, 51.0).value();
+        dh::BandStopFilter b = dh::band_stop_design(500.0, 59.0, 61.0).value();
         std::vector<double> ref = x;
         if (c.fifty) {
             dh::band_stop_apply(a, ref);
@@ -138,7 +138,7 @@ TEST(FilterBanks, ConfigResetsEveryStateAndZeroRateGivesNaN) {
         EXPECT_TRUE(std::isnan(x[i]));
     }
     dh::set_env_noise_filter_cfg(dh::NoiseTypes::FIFTY, 250.0);
-    const dh::BandStopFilter s50 = dh::band_stop_design(250.0, 49.0, 51.0);
+    const dh::BandStopFilter s50 = dh::band_stop_design(250.0, 49.0, 51.0).value();
     for (std::size_t ch = 0; ch < dh::FILTER_CHANNELS; ++ch) {
         EXPECT_TRUE(same_state(*dh::band_stop_50hz_section(ch), s50));
         const dh::BandPassFilter bp = *dh::band_pass_impedance_section(ch);

@@ -15,7 +15,7 @@
 #include "buffer_rows.hpp"
 #include "eeg_cap/data.hpp"
 #include "eeg_cap/dispatch.hpp"
-#include "proto/codec.hpp"
+#include "proto/schema/codec.hpp"
 #include "proto/msg_parser.hpp"
 #include "frame_forge.hpp"
 #include "record_capture.hpp"

@@ -167,9 +167,9 @@ ecp::EegData stamped(std::int32_t chip, const std::vector<std::uint32_t>& stamps
 // The computation redone from the sections' designs: decode, 50 Hz then 60 Hz band-stop, the
 // 30-32 Hz band-pass, RMS times sqrt 2 over the current, in kilohms, less 10.
 struct ReferenceChannel {
-    dh::BandStopFilter s50 = dh::band_stop_design(FS, 49.0, 51.0);
-    dh::BandStopFilter s60 = dh::band_stop_design(FS, 59.0, 61.0);
-    dh::BandPassFilter bp = dh::band_pass_design(FS, 30.0, 32.0);
+    dh::BandStopFilter s50 = dh::band_stop_design(FS, 49.0, 51.0).value();
+    dh::BandStopFilter s60 = dh::band_stop_design(FS, 59.0, 61.0).value();
+    dh::BandPassFilter bp = dh::band_pass_design(FS, 30.0, 32.0).value();
 
     float window(const std::vector<std::int32_t>& counts, double current_ua) {
         double sum = -0.0;

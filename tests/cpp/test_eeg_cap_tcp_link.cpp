@@ -21,9 +21,10 @@
 #include "eeg_cap/tcp_link.hpp"
 #include "frame_forge.hpp"
 #include "loopback.hpp"
-#include "proto/codec.hpp"
+#include "proto/schema/codec.hpp"
 #include "record_capture.hpp"
 #include "runtime/runtime.hpp"
+#include "shared_runtime_exit.hpp"
 
 namespace ec = ze_zidev_ivo::eeg_cap;
 namespace rt = ze_zidev_ivo::runtime;
@@ -281,7 +282,9 @@ TEST(TcpLink, SubscribeInTurn) {
 // request is dropped with no record; the sender keeps its link alive after the owner let go.
 TEST(TcpLink, LeadOffSenderSendsEachCommandAndDropsFailures) {
     ze_test::RecordCapture capture;
-    rt::Runtime runtime(2);
+    // The link's socket lives on the run-time that runs the sender's tasks: a send may still be
+    // finishing after its bytes arrived, so a run-time of the test's own would go too early.
+    rt::Runtime& runtime = rt::shared();
     Listener listener("127.0.0.1");
     std::shared_ptr<ec::LeadOffConfigSender> sender;
     {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "proto/codec.hpp"
+#include "proto/schema/codec.hpp"
 
 namespace zp = ze_zidev_ivo::proto;
 using namespace ze_zidev_ivo::eeg_cap_proto;

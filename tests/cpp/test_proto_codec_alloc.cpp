@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "proto/codec.hpp"
+#include "proto/schema/codec.hpp"
 
 namespace {
 std::atomic<long> ALLOCATIONS{0};

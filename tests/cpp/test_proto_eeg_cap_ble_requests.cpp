@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "proto/codec.hpp"
+#include "proto/schema/codec.hpp"
 #include "proto/eeg_cap/ble_requests.hpp"
 
 namespace pe = ze_zidev_ivo::proto::eeg_cap;

@@ -5,8 +5,8 @@
 #include <limits>
 #include <string>
 
-#include "proto/float_text.hpp"
-#include "proto/log_text.hpp"
+#include "proto/schema/float_text.hpp"
+#include "proto/schema/log_text.hpp"
 
 namespace zp = ze_zidev_ivo::proto;
 using namespace ze_zidev_ivo::eeg_cap_proto;

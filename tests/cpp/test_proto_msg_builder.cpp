@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "frame_forge.hpp"
-#include "proto/codec.hpp"
+#include "proto/schema/codec.hpp"
 #include "proto/eeg_cap/ble_requests.hpp"
 #include "proto/eeg_cap/msg_builder.hpp"
 #include "proto/msg_builder.hpp"
@@ -241,7 +241,7 @@ TEST(RequestBuilders, EncodeRequestOfEitherLinkSharesTheIds) {
     RecordCapture capture;
     const std::uint32_t first = zp::next_msg_id() + 1;
     auto tcp = zp::eeg_cap::encode_request(zp::eeg_cap::stop_eeg_stream_request());
-    auto ble = zp::eeg_cap::encode_request(zp::eeg_cap::wifi_status_request());
+    auto ble = zp::eeg_cap::encode_ble_request(zp::eeg_cap::wifi_status_request());
     auto again = zp::eeg_cap::encode_request(zp::eeg_cap::device_info_request());
     ASSERT_TRUE(tcp.ok() && ble.ok() && again.ok());
     EXPECT_EQ(std::vector<std::uint32_t>({tcp.value().msg_id, ble.value().msg_id, again.value().msg_id}),

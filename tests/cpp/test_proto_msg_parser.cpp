@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -120,6 +121,47 @@ TEST(FramesParser, PublishesTheExampleFrameToEveryReceiver) {
     const auto t = traces(capture);
     EXPECT_NE(std::find(t.begin(), t.end(), "CRC verification passed, buffer: [4b, 4c, 56, 52, 02, 0b, 02, 00, 00, 02, 00, 08, 01, f7, 26]"), t.end());
     EXPECT_NE(std::find(t.begin(), t.end(), "Source module: 0, Destination module: 2, payload: [8, 1]"), t.end());
+}
+
+// Where the records of a parsed frame say they come from, as their catalogue gives it: the module
+// pair decoding sits in the frame layer, its record still names the EEG cap's builder.
+TEST(FramesParser, RecordsOfAFrameKeepTheirFileAndLine) {
+    struct Place {
+        std::string target, file, message;
+        unsigned line;
+    };
+    struct Sink final : ze_zidev_ivo::base::Logger {
+        std::vector<Place> kept;
+        bool enabled(ze_zidev_ivo::base::Level, std::string_view) noexcept override { return true; }
+        void log(const ze_zidev_ivo::base::Record& r) noexcept override {
+            kept.push_back({std::string(r.target), std::string(r.file), std::string(r.message), r.line});
+        }
+    } sink;
+    ze_zidev_ivo::base::set_logger(&sink);
+    ze_zidev_ivo::base::set_max_level(ze_zidev_ivo::base::Level::Trace);
+    {
+        zp::MessageParser parser("dev-1", MsgType::Zorven);
+        feed(parser, EXAMPLE);
+    }
+    ze_zidev_ivo::base::shutdown_logging();
+    auto find = [&](std::string_view prefix) -> const Place* {
+        for (const auto& p : sink.kept) {
+            if (p.message.starts_with(prefix)) {
+                return &p;
+            }
+        }
+        return nullptr;
+    };
+    const Place* decode = find("parse_message: ");
+    ASSERT_NE(decode, nullptr);
+    EXPECT_EQ(decode->target, "ze_zidev_ivo::proto::eeg_cap::msg_builder");
+    EXPECT_EQ(decode->file, "src/proto/eeg_cap/msg_builder.cpp");
+    EXPECT_EQ(decode->line, 111u);
+    EXPECT_EQ(decode->message, "parse_message: 0, 2, [8, 1]");
+    const Place* constructed = find("ParserType: ");
+    ASSERT_NE(constructed, nullptr);
+    EXPECT_EQ(constructed->file, "src/proto/msg_parser.cpp");
+    EXPECT_EQ(constructed->line, 81u);
 }
 
 TEST(FramesParser, ChunkingAndStrayBytes) {
@@ -554,8 +596,17 @@ TEST(FramesDecode, DecodingFailureIsLoggedWithTheFullTypeName) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->failure.description, "buffer underflow");
     EXPECT_EQ(fmt::format("{:?}", r.error()).rfind("DecodingError(DecodeFailure { description: \"buffer underflow\"", 0), 0u);
-    EXPECT_EQ(capture.lines("ze_zidev_ivo::proto::enums"),
-              std::vector<std::string>{"ERROR Decoding error for type ze_zidev_ivo::generated::eeg_cap_proto::MainApp: [26, 5, 8]"});
+    const auto records = capture.take();
+    const auto decode = std::find_if(records.begin(), records.end(),
+                                     [](const auto& rec) { return rec.target == "ze_zidev_ivo::proto::enums"; });
+    ASSERT_NE(decode, records.end());
+    EXPECT_EQ(decode->message, "Decoding error for type ze_zidev_ivo::generated::eeg_cap_proto::MainApp: [26, 5, 8]");
+    EXPECT_EQ(decode->level, ze_zidev_ivo::base::Level::Error);
+    EXPECT_EQ(decode->file, "src/proto/enums.cpp");
+    EXPECT_EQ(decode->line, 132u);
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const auto& rec) { return rec.target == "ze_zidev_ivo::proto::enums"; }),
+              1);
 
     // Through the parser: the record of the decoder, then the parser's own.
     zp::MessageParser parser("d", MsgType::Zorven);

@@ -9,7 +9,7 @@
 
 #include "frame_forge.hpp"
 #include "py_embed.hpp"
-#include "proto/codec.hpp"
+#include "proto/schema/codec.hpp"
 #include "proto/msg_parser.hpp"
 #include "python/py/convert.hpp"
 #include "python/py/error.hpp"

@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include "fork_child.hpp"
 #include "runtime/runtime.hpp"
 
 namespace rt = ze_zidev_ivo::runtime;
@@ -180,4 +181,44 @@ TEST(Runtime, BoundedShutdownLeavesABusyWorkerBehind) {
     release.arrive();
     // The destructor joins the worker that was left behind.
     runtime.reset();
+}
+
+// A forked child has none of the parent's workers: it gets a run-time of its own, and its exit
+// (shutdown_shared) neither signals nor waits for the parent's, whose workers sleep in the
+// condition variables that the fork copied.
+TEST(SharedRuntime, ForkedChildGetsItsOwnRunTime) {
+    using ze_zidev_ivo::test::run_in_child;
+    // In a child of the test process, whose own shared run-time an earlier test shut down.
+    const int code = run_in_child(
+        [] {
+            rt::Runtime& parent = rt::shared();
+            // Idle workers wait in the run-time's condition variable; one more is busy.
+            std::atomic<bool> stop{false};
+            parent.spawn([](std::atomic<bool>& flag) -> asio::awaitable<void> {
+                while (!flag.load()) std::this_thread::sleep_for(1ms);
+                co_return;
+            }(stop));
+            std::this_thread::sleep_for(50ms);
+            const int grandchild = run_in_child([&parent] {
+                rt::Runtime& own = rt::shared();
+                if (&own == &parent) return 1;
+                std::atomic<int> ran{0};
+                own.spawn([](std::atomic<int>& out) -> asio::awaitable<void> {
+                    asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+                    co_await timer.async_wait(asio::use_awaitable);
+                    out = 7;
+                }(ran));
+                const auto until = std::chrono::steady_clock::now() + 5s;
+                while (ran.load() != 7 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+                if (ran.load() != 7) return 2;
+                const auto start = std::chrono::steady_clock::now();
+                rt::shutdown_shared(start + 10s);
+                return std::chrono::steady_clock::now() - start < 2s ? 0 : 3;
+            });
+            stop = true;
+            rt::shutdown_shared(std::chrono::steady_clock::now() + 10s);
+            return grandchild == ze_zidev_ivo::test::CHILD_HUNG ? 100 : grandchild;
+        },
+        15s);
+    EXPECT_EQ(code, 0);
 }

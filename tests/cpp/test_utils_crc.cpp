@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "frame_forge.hpp"
-#include "utils/crc.hpp"
+#include "utils/crc/crc.hpp"
 
 namespace zu = ze_zidev_ivo::utils;
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "utils/mdns/browser.hpp"
-#include "utils/mdns/scan.hpp"
+#include "utils/mdns/querier/scan.hpp"
 
 namespace m = ze_zidev_ivo::utils::mdns;
 using namespace std::chrono_literals;

@@ -84,6 +84,17 @@ bool eventually(rt::Runtime& runtime, zu::TcpClient& c, bool want_connected) {
     return false;
 }
 
+// The target's lines once at least one has come (bounded): for records that follow a change the
+// test has already seen, such as the reader's end, which comes after the slot is emptied.
+std::vector<std::string> first_lines(ze_test::RecordCapture& records) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < WAIT_MS && lines.empty(); ++i) {
+        std::this_thread::sleep_for(1ms);
+        lines = records.lines(TARGET);
+    }
+    return lines;
+}
+
 std::size_t count_trace(const std::vector<ze_test::CapturedRecord>& records, std::string_view text) {
     return std::count_if(records.begin(), records.end(), [&](const auto& r) { return r.message == text; });
 }
@@ -206,9 +217,11 @@ TEST(TcpClient, DeadConnectionLeavesTheSlotSoConnectReconnects) {
         ASSERT_TRUE(first.has_value());
         first->write_all(Bytes{10});
         EXPECT_EQ(recv_bytes(runtime, rx, 1), (Bytes{10}));
+        records.take();
         c.reset ? first->reset() : first->close();
 
         ASSERT_TRUE(eventually(runtime, client, false));
+        EXPECT_EQ(first_lines(records), std::vector<std::string>{c.record});
         EXPECT_EQ(send(runtime, client, 3, Bytes{1}).error().message(), "No active connection");
         records.take();
 
@@ -236,7 +249,7 @@ TEST(TcpClient, ReaderEndRecordsAndNothingMore) {
     records.take();
     peer->close();
     ASSERT_TRUE(eventually(runtime, client, false));
-    EXPECT_EQ(records.lines(TARGET), (std::vector<std::string>{"INFO Connection closed by peer."}));
+    EXPECT_EQ(first_lines(records), (std::vector<std::string>{"INFO Connection closed by peer."}));
 }
 
 TEST(TcpClient, ChunksWithoutReceiversAreDroppedWithARecord) {
@@ -250,12 +263,7 @@ TEST(TcpClient, ChunksWithoutReceiversAreDroppedWithARecord) {
     records.take();
     peer->write_all(Bytes{1, 2, 255});
     const std::string dropped = "ERROR Failed to send message: SendError([1, 2, 255])";
-    std::vector<std::string> lines;
-    for (int i = 0; i < WAIT_MS && lines.empty(); ++i) {
-        std::this_thread::sleep_for(1ms);
-        lines = records.lines(TARGET);
-    }
-    EXPECT_EQ(lines, std::vector<std::string>{dropped});
+    EXPECT_EQ(first_lines(records), std::vector<std::string>{dropped});
     // A receiver subscribed now sees only what comes later; reading went on.
     auto rx = client.subscribe();
     peer->write_all(Bytes{4});

@@ -8,6 +8,7 @@ fresh process (no adapter yet, interpreter exit) runs in a child interpreter."""
 
 import asyncio
 import inspect
+import json
 import logging
 import os
 import subprocess
@@ -823,3 +824,65 @@ def _feed_example(bluez, path):
                 pass
             return
         time.sleep(0.1)
+
+
+def test_a_forked_child_opens_its_own_connection_and_the_parent_keeps_its_own(bluez):
+    first = bluez.add_device("C0:00:00:00:0F:01")
+    second = bluez.add_device("C0:00:00:00:0F:02")
+    r = run_child(f"""
+        import asyncio, json, os, time
+        import ze_zidev_ivo as ze
+        from fixtures.bluez_bus import VRDL_DATA
+        from fixtures.forking import fork_child, wait_child
+
+        FIRST, SECOND = "00000000-0000-0000-0000-c00000000f01", "00000000-0000-0000-0000-c00000000f02"
+        states, data = [], []
+        ze.ble.set_connection_state_callback(lambda dev_id, state: states.append((dev_id, state)))
+        ze.ble.set_received_data_callback(lambda dev_id, d: data.append((dev_id, list(d))))
+
+        def until(predicate, limit=5.0):
+            deadline = time.monotonic() + limit
+            while not predicate() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            return predicate()
+
+        async def bounded(awaitable):
+            return list(await asyncio.wait_for(awaitable, 5))
+
+        async def connect_first():
+            await bounded(ze.ble.init_adapter())
+            await bounded(ze.ble.connect(FIRST))
+        asyncio.run(connect_first())
+        assert until(lambda: (FIRST, 1) in states), states
+
+        def child():
+            async def main():
+                out = {{"connect before init": await bounded(ze.ble.connect(SECOND))}}
+                out["init"] = await bounded(ze.ble.init_adapter())
+                out["connect"] = await bounded(ze.ble.connect(SECOND))
+                return out
+            out = asyncio.run(main())
+            out["connected"] = until(lambda: (SECOND, 1) in states)
+            print(json.dumps(out), flush=True)
+            return 5
+
+        outcome = wait_child(fork_child(child), 10)
+        # The parent's connection still delivers its notifications.
+        import dbus
+        bus = dbus.bus.BusConnection(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
+        root = bus.get_object("org.bluez", "/")
+        objs = root.GetManagedObjects(dbus_interface="org.freedesktop.DBus.ObjectManager")
+        char = next(p for p, i in objs.items() if p.startswith("{first}/")
+                    and "org.bluez.GattCharacteristic1" in i
+                    and i["org.bluez.GattCharacteristic1"]["UUID"] == VRDL_DATA)
+        root.Notify(char, [1, 2, 3], dbus_interface="org.bluez.Mock")
+        until(lambda: data)
+        print(json.dumps({{"outcome": outcome, "data": data}}))
+    """, timeout=60)
+    assert r.returncode == 0, r.stderr
+    child, parent = (json.loads(line) for line in r.stdout.splitlines()[-2:])
+    assert parent["outcome"][0] == 5, r.stderr
+    assert child == {"connect before init": [], "init": [], "connect": [], "connected": True}
+    assert parent["data"] == [["00000000-0000-0000-0000-c00000000f01", [1, 2, 3]]]
+    bluez.remove_device(first)
+    bluez.remove_device(second)

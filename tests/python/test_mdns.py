@@ -416,3 +416,43 @@ def test_a_daemon_that_cannot_start_fails_every_call_alike():
     name, text = lines[0].split(" | ", 1)
     assert name == "AsyncOperationError"
     assert "5353" in text and "Failed to scan" not in text
+
+
+def test_a_forked_child_scans_with_a_daemon_of_its_own_while_the_parent_scans(responders):
+    # The parent's scan waits on a loop thread when the main thread forks; the child has neither.
+    cap = responders.start({"properties": {"sn": b"fork"}})
+    r = run_python(LOG_SETUP + f"""
+    import json, threading
+    sys.path.insert(0, {str(Path(__file__).parent)!r})
+    from fixtures.forking import fork_child, wait_child
+
+    async def scan(sn, limit=None):
+        return list(await asyncio.wait_for(ec.start_scan(sn), limit))
+
+    loop = asyncio.new_event_loop()
+    threading.Thread(target=loop.run_forever, daemon=True).start()
+    waiting = asyncio.run_coroutine_threadsafe(scan("nobody"), loop)
+    deadline = time.monotonic() + 10
+    while ("INFO", "Starting mdns scan") not in records and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.3)
+
+    def child():
+        found = asyncio.run(scan("fork", 4))
+        async def stop():
+            return list(await asyncio.wait_for(ec.stop_scan(), 4))
+        stopped = asyncio.run(stop())
+        print(json.dumps({{"found": found, "stopped": stopped}}), flush=True)
+        return 7
+
+    outcome = wait_child(fork_child(child), 10)
+    waiting.cancel()
+    again = asyncio.run_coroutine_threadsafe(scan("fork", 10), loop).result(15)
+    loop.call_soon_threadsafe(loop.stop)
+    print(json.dumps({{"outcome": outcome, "again": again}}))
+    """)
+    assert r.returncode == 0, r.stderr
+    child, parent = (json.loads(line) for line in r.stdout.splitlines()[-2:])
+    assert parent["outcome"][0] == 7, r.stderr
+    assert child == {"found": ["198.51.100.2", cap["port"]], "stopped": []}
+    assert parent["again"] == ["198.51.100.2", cap["port"]]

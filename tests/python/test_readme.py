@@ -10,7 +10,8 @@ import sys
 
 import pytest
 
-from test_surface import MODULES, Cls, Fn, Sub, netns_available, params
+from fixtures import netns
+from test_surface import MODULES, Cls, Fn, Sub, params
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 BLOCKS = re.findall(r"```python\n(.*?)```", (REPO / "README.md").read_text(), re.S)
@@ -140,14 +141,14 @@ print(json.dumps({{"port": cap.port, "rc": run.returncode, "out": run.stdout, "e
 """
 
 
-@pytest.mark.skipif(not netns_available(), reason="needs an unprivileged network namespace (unshare -rn)")
 def test_mdns_example_finds_the_announced_cap(tmp_path):
+    unshare = netns.require()
     example = tmp_path / "find_cap.py"
     example.write_text(EXAMPLES["find_cap.py"])
     driver = tmp_path / "driver.py"
     driver.write_text(MDNS_DRIVER.format(tests=str(REPO / "tests/python"), example=str(example),
                                          responder=str(REPO / "tests/python/fixtures/mdns_responder.py")))
-    result = subprocess.run(["unshare", "-rn", "bash", "-c", NETNS_SETUP, "netns", sys.executable, "-P", str(driver)],
+    result = subprocess.run([*unshare, "bash", "-c", NETNS_SETUP, "netns", sys.executable, "-P", str(driver)],
                             capture_output=True, text=True, timeout=WAIT + 30)
     assert result.returncode == 0, result.stderr
     run = json.loads(result.stdout.splitlines()[-1])

@@ -6,7 +6,6 @@ import inspect
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import types
@@ -17,6 +16,7 @@ import pytest
 import ze_zidev_ivo
 from ze_zidev_ivo import ble, eeg_cap
 import fixtures.witness as zw
+from fixtures import netns
 
 # Names of the table that are not built yet. Their entries are expected to fail; once a name lands
 # its entries pass, pytest reports the strict xfail as a failure, and the name must go from here.
@@ -549,20 +549,16 @@ def good_call_outcomes():
     print(json.dumps(outcomes))
 
 
-def netns_available():
-    return shutil.which("unshare") is not None and shutil.which("ip") is not None and \
-        subprocess.run(["unshare", "-rn", "true"], capture_output=True).returncode == 0
-
-
 def run_child(function):
     """Runs test_surface.<function>() in a fresh interpreter, in a network namespace of its own
     (loopback only) where the system allows one; returns the JSON that it prints last."""
     here = os.path.dirname(os.path.abspath(__file__))
     code = f"import sys; sys.path.insert(0, {here!r}); import test_surface; test_surface.{function}()"
     command = [sys.executable, "-P", "-c", code]
-    env = dict(os.environ, ZE_SURFACE_NETNS="1" if netns_available() else "")
-    if env["ZE_SURFACE_NETNS"]:
-        command = ["unshare", "-rn", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + command
+    unshare = None if netns.opted_out() else netns.unshare_command()
+    env = dict(os.environ, ZE_SURFACE_NETNS="1" if unshare else "")
+    if unshare:
+        command = [*unshare, "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + command
     # No system bus here: the Bluetooth adapter is looked for and not found.
     env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/ze-surface-test-bus"
     result = subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
@@ -671,7 +667,8 @@ def results():
 @pytest.mark.parametrize("key,want", [pytest.param(k, w, marks=marks(k), id=k) for k, _, w in RESULTS])
 def test_awaitable_resolves_to(key, want, results):
     if results[key].startswith("skipped"):
-        pytest.skip(results[key])
+        netns.require()
+        pytest.fail(f"{results[key]}, although one can be made")
     if want == "int":
         assert re.fullmatch(r"\d+", results[key]), results[key]
     else:

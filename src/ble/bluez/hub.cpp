@@ -13,6 +13,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "runtime/async_mutex.hpp"
 
 namespace ze_zidev_ivo::ble::bluez {
@@ -131,14 +132,20 @@ ServiceData service_data_of(const std::map<std::string, Bytes>& in) {
     return out;
 }
 
-// Guards LIVE and SHUT_DOWN; opening() serialises the opening of a new hub. The live hub is
-// never destroyed at process end: its thread may still have replies to hand to the run-time.
-std::mutex LIVE_MUTEX;
-std::shared_ptr<Hub>& LIVE = *new std::shared_ptr<Hub>();
-bool SHUT_DOWN = false;
-runtime::AsyncMutex& opening() {
-    static auto* m = new runtime::AsyncMutex();
-    return *m;
+// The live hub of this process. A forked child gets a slot of its own (and opens its own
+// connection on first use): the parent's bus thread is not in the child, so its hub is left alone.
+struct LiveSlot {
+    // Guards hub and shut_down; opening serialises the opening of a new hub. The live hub is
+    // never destroyed at process end: its thread may still have replies to hand to the run-time.
+    std::mutex mutex;
+    std::shared_ptr<Hub> hub;
+    bool shut_down = false;
+    runtime::AsyncMutex opening;
+};
+
+LiveSlot& live() {
+    static base::PerProcess<LiveSlot> SLOT;
+    return SLOT.get();
 }
 
 }  // namespace
@@ -225,19 +232,19 @@ Hub::~Hub() {
 
 asio::awaitable<Result<std::shared_ptr<Hub>>> Hub::shared() {
     auto current = [] {
-        std::lock_guard lock(LIVE_MUTEX);
-        return LIVE && LIVE->alive() ? LIVE : nullptr;
+        std::lock_guard lock(live().mutex);
+        return live().hub && live().hub->alive() ? live().hub : nullptr;
     };
     if (auto hub = current()) {
         co_return hub;
     }
-    auto guard = co_await opening().lock();
+    auto guard = co_await live().opening.lock();
     if (auto hub = current()) {
         co_return hub;
     }
     {
-        std::lock_guard lock(LIVE_MUTEX);
-        if (SHUT_DOWN) {
+        std::lock_guard lock(live().mutex);
+        if (live().shut_down) {
             co_return base::Err{Error{"Bluetooth is stopped: the interpreter is exiting."}};
         }
     }
@@ -247,11 +254,11 @@ asio::awaitable<Result<std::shared_ptr<Hub>>> Hub::shared() {
     }
     std::shared_ptr<Hub> previous;
     {
-        std::lock_guard lock(LIVE_MUTEX);
-        if (SHUT_DOWN) {
+        std::lock_guard lock(live().mutex);
+        if (live().shut_down) {
             co_return base::Err{Error{"Bluetooth is stopped: the interpreter is exiting."}};
         }
-        previous = std::exchange(LIVE, opened.value());
+        previous = std::exchange(live().hub, opened.value());
     }
     co_return opened;
 }
@@ -259,9 +266,9 @@ asio::awaitable<Result<std::shared_ptr<Hub>>> Hub::shared() {
 void Hub::shutdown() noexcept {
     std::shared_ptr<Hub> hub;
     {
-        std::lock_guard lock(LIVE_MUTEX);
-        SHUT_DOWN = true;
-        hub = LIVE;
+        std::lock_guard lock(live().mutex);
+        live().shut_down = true;
+        hub = live().hub;
     }
     if (!hub || !hub->thread_.joinable()) {
         return;

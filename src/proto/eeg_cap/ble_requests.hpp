@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "proto/eeg_cap_proto.hpp"
+#include "proto/schema/eeg_cap_proto.hpp"
 
 namespace ze_zidev_ivo::proto::eeg_cap {
 

@@ -2,8 +2,8 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "proto/codec.hpp"
-#include "proto/json.hpp"
+#include "proto/schema/codec.hpp"
+#include "proto/schema/json.hpp"
 
 namespace ze_zidev_ivo::proto::eeg_cap {
 namespace {
@@ -11,7 +11,6 @@ namespace {
 namespace ecp = eeg_cap_proto;
 using base::Level;
 
-constexpr std::string_view PARSE_TARGET = "ze_zidev_ivo::proto::eeg_cap::msg_builder";
 constexpr std::string_view ENCODE_TARGET = "ze_zidev_ivo::proto::eeg_cap::msg_builder::eeg_cap_msg_builder";
 
 template <typename T>
@@ -79,38 +78,10 @@ ecp::AppMain start_imu_stream_request() { return imu_request({.enable = TRUE}); 
 
 ecp::AppMain stop_imu_stream_request() { return imu_request({.enable = FALSE}); }
 
-std::optional<ProtoError> parse_message_into(ParsedMessage& out, std::uint8_t source, std::uint8_t destination,
-                                             std::span<const std::uint8_t> payload, ByteFields bytes) {
-    ZE_LOG_AT(Level::Trace, PARSE_TARGET, 111, "parse_message: {}, {}, {}", source, destination,
-              base::BytesDec{payload});
-    constexpr auto MCU = static_cast<std::uint8_t>(ModuleId::MCU);
-    constexpr auto BLE = static_cast<std::uint8_t>(ModuleId::BLE);
-    constexpr auto APP = static_cast<std::uint8_t>(ModuleId::APP);
-    if (source == APP) {
-        if (destination == BLE) {
-            return decode_payload_into<ecp::AppBle>(out, payload, bytes);
-        }
-        if (destination == MCU) {
-            return decode_payload_into<ecp::AppMain>(out, payload, bytes);
-        }
-        return ProtoError{proto_error::InvalidDestinationModule{MsgType::Zorven, destination}};
-    }
-    if (destination != APP) {
-        return ProtoError{proto_error::InvalidModule{MsgType::Zorven, source, destination}};
-    }
-    if (source == BLE) {
-        return decode_payload_into<ecp::BleApp>(out, payload, bytes);
-    }
-    if (source == MCU) {
-        return decode_payload_into<ecp::MainApp>(out, payload, bytes);
-    }
-    return ProtoError{proto_error::InvalidSourceModule{MsgType::Zorven, source}};
-}
-
 base::Result<ParsedMessage, ProtoError> parse_message(std::uint8_t source, std::uint8_t destination,
                                                       std::span<const std::uint8_t> payload) {
     ParsedMessage message;
-    if (auto error = parse_message_into(message, source, destination, payload, ByteFields::Copy)) {
+    if (auto error = decode_module_payload(message, source, destination, payload, ByteFields::Copy)) {
         return base::Err{std::move(*error)};
     }
     return message;
@@ -141,7 +112,7 @@ EncodeResult encode_request(ecp::AppMain message) {
     return encode_app_to_mcu(std::move(message));
 }
 
-EncodeResult encode_request(ecp::AppBle message) {
+EncodeResult encode_ble_request(ecp::AppBle message) {
     message.msg_id = next_msg_id();
     return encode_app_to_ble(std::move(message));
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "proto/eeg_cap_proto.hpp"
+#include "proto/schema/eeg_cap_proto.hpp"
 #include "proto/parsed_message.hpp"
 #include "proto/msg_builder.hpp"
 
@@ -16,11 +16,6 @@ namespace ze_zidev_ivo::proto::eeg_cap {
 // Decodes a Zorven payload as the type its source and destination modules name.
 base::Result<ParsedMessage, ProtoError> parse_message(std::uint8_t source, std::uint8_t destination,
                                                       std::span<const std::uint8_t> payload);
-
-// The same into `out`, in place; with ByteFields::View its byte fields refer into `payload`,
-// which must then outlive it. Returns the error, if any.
-std::optional<ProtoError> parse_message_into(ParsedMessage& out, std::uint8_t source, std::uint8_t destination,
-                                             std::span<const std::uint8_t> payload, ByteFields bytes);
 
 struct EncodedRequest {
     std::uint32_t msg_id;
@@ -47,10 +42,10 @@ eeg_cap_proto::AppMain stop_imu_stream_request();              // imu {enable fa
 // record with the request's JSON form when Info passes (without any Wi-Fi password).
 EncodeResult encode_app_to_mcu(eeg_cap_proto::AppMain message);
 EncodeResult encode_app_to_ble(eeg_cap_proto::AppBle message);
-// The one path of a request from either link: takes the next id from MSG_ID_COUNTER for it, then
-// encode_app_to_mcu (TCP) or encode_app_to_ble (Bluetooth), each with its own record.
+// A request of its own: takes the next id from MSG_ID_COUNTER for it, then encode_app_to_mcu; the
+// same for the Bluetooth module with encode_app_to_ble. Both device links frame through these.
 EncodeResult encode_request(eeg_cap_proto::AppMain message);
-EncodeResult encode_request(eeg_cap_proto::AppBle message);
+EncodeResult encode_ble_request(eeg_cap_proto::AppBle message);
 
 // Two frames in one buffer: stop EEG acquisition, then lead-off acquisition for the chip. Takes two
 // ids from MSG_ID_COUNTER and returns the second.

@@ -1,6 +1,6 @@
 #include "python/ble/py_mod_ble.hpp"
 
-#include <atomic>
+#include <array>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -10,19 +10,17 @@
 #include "ble/core.hpp"
 #include "ble/event_slots.hpp"
 #include "ble/lib.hpp"
+#include "ble/platform.hpp"
 #include "ble/records.hpp"
 #include "python/py/awaitable.hpp"
 #include "python/py/callback_slot.hpp"
 #include "python/py/convert.hpp"
+#include "python/py/deliver.hpp"
 #include "python/py/exit.hpp"
 #include "python/py/function.hpp"
 #include "python/py/gil.hpp"
 #include "python/py/module.hpp"
 #include "python/py_enums.hpp"
-
-#if defined(__linux__)
-#include "ble/bluez/backend.hpp"
-#endif
 
 namespace ze_zidev_ivo::python::ble {
 
@@ -95,50 +93,27 @@ py::Class BLE_DEVICE_INFO({
 
 // --- Invokers ------------------------------------------------------------------------------------
 
-// Calls the slot's object with the arguments that `build` makes under the GIL; whatever goes wrong
-// is logged, never passed back to the Bluetooth side.
+// Whatever goes wrong in a callback is logged, never passed back to the Bluetooth side.
+void log_callback_error(const std::string& description) noexcept {
+    ZE_ERROR(TARGET, "Error calling callback: {}", description);
+}
+void log_no_callback() noexcept { ZE_WARN(TARGET, "No callback set"); }
+constexpr py::CallbackErrors LOGGED{.failed = &log_callback_error, .missing = &log_no_callback};
+
 template <typename Build>
 void invoke(py::PyCallbackSlot& slot, Build build) noexcept {
-    py::with_gil([&] {
-        try {
-            const py::Ref func = slot.get();
-            if (!func) {
-                ZE_WARN(TARGET, "No callback set");
-                return;
-            }
-            try {
-                const std::vector<py::Ref> args = build();
-                std::vector<PyObject*> raw;
-                raw.reserve(args.size());
-                for (const auto& a : args) {
-                    raw.push_back(a.get());
-                }
-                py::check(PyObject_Vectorcall(func.get(), raw.data(), raw.size(), nullptr));
-            } catch (const py::Error&) {
-                ZE_ERROR(TARGET, "Error calling callback: {}", py::take_error_description());
-            }
-        } catch (const py::ForcedUnwind&) {
-            throw;
-        } catch (...) {
-            PyErr_Clear();
-        }
-    });
+    py::deliver(slot, LOGGED, build);
 }
 
-std::vector<py::Ref> scan_result_args(zb::ScanResult result) {
+std::array<py::Ref, 2> scan_result_args(zb::ScanResult result) {
     py::Ref id = py::new_str(result.id);
     py::Ref record = py::new_boxed<zb::ScanResult>(SCAN_RESULT, std::move(result));
-    std::vector<py::Ref> args;
-    args.push_back(std::move(id));
-    args.push_back(std::move(record));
-    return args;
+    return {std::move(id), std::move(record)};
 }
 
 template <typename... R>
-std::vector<py::Ref> refs(R... r) {
-    std::vector<py::Ref> out;
-    (out.push_back(std::move(r)), ...);
-    return out;
+std::array<py::Ref, sizeof...(R)> refs(R... r) {
+    return {std::move(r)...};
 }
 
 void invoke_adapter_state_callback(std::uint8_t state) {
@@ -251,17 +226,8 @@ py::Ref disconnect(PyObject*, const py::Args& a) {
     return py::start_awaitable(disconnect_op(std::string(a.str(0))));
 }
 
-#if defined(__linux__)
-// Installed at start-up; called by each init_adapter. The D-Bus thread starts with the first call
-// and stops at interpreter exit.
-asio::awaitable<zb::Result<std::shared_ptr<zb::Manager>>> bluez_manager() {
-    static std::atomic<bool> registered{false};
-    if (!registered.exchange(true) && !py::on_interpreter_exit([] { zb::bluez::shutdown(); })) {
-        co_return base::Err{zb::Error{"The interpreter is exiting."}};
-    }
-    co_return co_await zb::bluez::create_manager();
-}
-#endif
+// The backend's threads stop at interpreter exit; registered when they start.
+bool register_backend_stop() { return py::on_interpreter_exit([] { zb::stop_platform_backend(); }); }
 
 PyMethodDef INIT_ADAPTER = py::function<"init_adapter()", init_adapter>();
 PyMethodDef START_SCAN = py::function<"start_scan(with_uuids=None)", start_scan>();
@@ -314,9 +280,7 @@ const py::Entry ENTRIES[] = {
 
 void init_ble_module(PyObject* module) {
     py::fill(module, ENTRIES);
-#if defined(__linux__)
-    zb::install_manager_factory(&bluez_manager);
-#endif
+    zb::start_platform_backend(&register_backend_stop);
 }
 
 }  // namespace ze_zidev_ivo::python::ble

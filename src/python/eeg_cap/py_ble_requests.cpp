@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "ble/app_requests.hpp"
+#include "eeg_cap/ble_link.hpp"
 #include "proto/eeg_cap/ble_requests.hpp"
 #include "python/py/awaitable.hpp"
 #include "python/py/function.hpp"
@@ -16,7 +16,7 @@ namespace {
 namespace pe = ze_zidev_ivo::proto::eeg_cap;
 
 asio::awaitable<py::Completion> request_op(std::string id, eeg_cap_proto::AppBle request) {
-    auto sent = co_await ze_zidev_ivo::ble::send_app_ble_request(std::move(id), std::move(request));
+    auto sent = co_await ze_zidev_ivo::eeg_cap::send_app_ble_request(std::move(id), std::move(request));
     if (!sent.ok()) {
         throw std::runtime_error(sent.error().text);
     }

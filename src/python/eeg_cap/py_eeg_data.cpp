@@ -7,7 +7,7 @@
 #include "proto/eeg_cap/eeg_data.hpp"
 #include "python/py/convert.hpp"
 #include "python/py/function.hpp"
-#include "python/py/gil.hpp"
+#include "python/py/deliver.hpp"
 #include "python/py_enums.hpp"
 
 namespace ze_zidev_ivo::python::eeg_cap {
@@ -96,20 +96,7 @@ bool msg_resp_is_set() noexcept { return PY_MSG_RESP_CALLBACK.is_set(); }
 // Runs on a dispatch task's worker thread. The callable is copied out of its slot under the GIL
 // and called after the slot is unlocked; whatever it raises is discarded.
 void deliver_msg_resp(std::string_view json) noexcept {
-    py::with_gil([&] {
-        try {
-            const py::Ref func = PY_MSG_RESP_CALLBACK.get();
-            if (!func) {
-                return;
-            }
-            const py::Ref text = py::new_str(json);
-            py::call(func.get(), {text.get()});
-        } catch (const py::ForcedUnwind&) {
-            throw;
-        } catch (...) {
-            PyErr_Clear();
-        }
-    });
+    py::deliver(PY_MSG_RESP_CALLBACK, py::SILENT, [&] { return std::array{py::new_str(json)}; });
 }
 
 py::Ref set_msg_resp_callback(PyObject*, const py::Args& a) {

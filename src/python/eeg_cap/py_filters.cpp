@@ -19,9 +19,6 @@ namespace {
 
 namespace dh = data_handler;
 
-constexpr const char* BAND_ORDER_ERROR =
-    "ERROR: Lower half-power frequency is smaller than higher half-power frequency";
-
 [[noreturn]] void raise_channel_error(std::size_t channel) {
     py::raise(PyExc_IndexError,
               fmt::format("index out of bounds: the len is {} but the index is {}", dh::FILTER_CHANNELS,
@@ -64,10 +61,13 @@ py::Ref field_getter(PyObject* self) {
     return py::new_float(box.value.*Field);
 }
 
-void check_band(double fl, double fu) {
-    if (fl >= fu) {
-        py::raise(PyExc_ValueError, BAND_ORDER_ERROR);
+// A band filter from its design, or ValueError for a band the core refuses.
+template <typename F>
+py::Ref new_band_filter(PyTypeObject* type, base::Result<F, dh::BandOrderError> design) {
+    if (!design.ok()) {
+        py::raise(PyExc_ValueError, dh::BandOrderError::MESSAGE);
     }
+    return py::new_boxed<F>(type, design.value());
 }
 
 py::Ref low_pass_new(PyTypeObject* type, const py::Args& a) {
@@ -86,16 +86,14 @@ py::Ref band_pass_new(PyTypeObject* type, const py::Args& a) {
     const double fs = a.f64(0);
     const double fl = a.f64(1);
     const double fu = a.f64(2);
-    check_band(fl, fu);
-    return py::new_boxed<dh::BandPassFilter>(type, dh::band_pass_design(fs, fl, fu));
+    return new_band_filter(type, dh::band_pass_design(fs, fl, fu));
 }
 
 py::Ref band_stop_new(PyTypeObject* type, const py::Args& a) {
     const double fs = a.f64(0);
     const double fl = a.f64(1);
     const double fu = a.f64(2);
-    check_band(fl, fu);
-    return py::new_boxed<dh::BandStopFilter>(type, dh::band_stop_design(fs, fl, fu));
+    return new_band_filter(type, dh::band_stop_design(fs, fl, fu));
 }
 
 using dh::BandPassFilter;

@@ -5,7 +5,7 @@
 #include "eeg_cap/leadoff.hpp"
 #include "python/py/convert.hpp"
 #include "python/py/function.hpp"
-#include "python/py/gil.hpp"
+#include "python/py/deliver.hpp"
 
 namespace ze_zidev_ivo::python::eeg_cap {
 
@@ -22,26 +22,12 @@ bool deliver_imp_data(std::uint8_t chip, const ec::ImpedanceValues& values) noex
     if (!PY_IMP_DATA_CALLBACK.is_set()) {
         return false;  // no GIL taken for nobody
     }
-    bool found = false;
-    py::with_gil([&] {
-        try {
-            const py::Ref func = PY_IMP_DATA_CALLBACK.get();
-            if (!func) {
-                return;
-            }
-            found = true;
-            std::array<double, ec::IMP_CHANNELS> widened;
-            std::copy(values.begin(), values.end(), widened.begin());
-            const py::Ref chip_arg = py::new_int(chip);
-            const py::Ref list = py::new_float_list(widened);
-            py::call(func.get(), {chip_arg.get(), list.get()});
-        } catch (const py::ForcedUnwind&) {
-            throw;
-        } catch (...) {
-            PyErr_Clear();
-        }
+    return py::deliver(PY_IMP_DATA_CALLBACK, py::SILENT, [&] {
+        std::array<double, ec::IMP_CHANNELS> widened;
+        std::copy(values.begin(), values.end(), widened.begin());
+        py::Ref chip_arg = py::new_int(chip);
+        return std::array{std::move(chip_arg), py::new_float_list(widened)};
     });
-    return found;
 }
 
 // The end of a check empties the slot, on the Python thread that ends it (GIL held).

@@ -10,7 +10,7 @@
 #include "python/py/convert.hpp"
 #include "python/py/exit.hpp"
 #include "python/py/function.hpp"
-#include "utils/mdns/scan.hpp"
+#include "utils/mdns/querier/scan.hpp"
 
 namespace ze_zidev_ivo::python::eeg_cap {
 

@@ -11,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
+#include "base/process.hpp"
 #include "python/py/convert.hpp"
 #include "python/py/error.hpp"
 #include "python/py/exit.hpp"
@@ -32,10 +33,18 @@ struct Operation : std::enable_shared_from_this<Operation> {
     PyObject* loop = nullptr;
     PyObject* future = nullptr;
     PyObject* context = nullptr;
+    // Where it runs: a forked child has a copy of the parent's futures but none of its workers,
+    // so it must neither signal the operation nor release its strand there.
+    const std::uint64_t process = base::process_generation();
 
     explicit Operation(asio::any_io_executor s) : strand(std::move(s)) {}
 
+    bool of_this_process() const noexcept { return process == base::process_generation(); }
+
     void cancel() {
+        if (!of_this_process()) {
+            return;
+        }
         if (!cancelled.exchange(true)) {
             asio::post(strand, [self = shared_from_this()] { self->signal.emit(asio::cancellation_type::all); });
         }
@@ -101,7 +110,10 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
 PyMethodDef ON_DONE_DEF = {"on_future_done", on_future_done, METH_O, nullptr};
 
 void free_operation_capsule(PyObject* capsule) {
-    delete static_cast<std::shared_ptr<Operation>*>(PyCapsule_GetPointer(capsule, OPERATION_CAPSULE));
+    auto* op = static_cast<std::shared_ptr<Operation>*>(PyCapsule_GetPointer(capsule, OPERATION_CAPSULE));
+    if (op != nullptr && (*op)->of_this_process()) {
+        delete op;
+    }
 }
 
 Ref done_callback(const std::shared_ptr<Operation>& op) {

@@ -1,9 +1,8 @@
 // A process-wide optional Python callable. Every method needs the GIL; the slot's mutex is held only
 // to swap or copy the pointer, so no Python code runs and no record is logged while it is held:
 //   PY_MSG_RESP_CALLBACK.set(func);            // setter
-//   py::with_gil([&] {                         // reader on a worker thread (gil.hpp)
-//       if (py::Ref f = PY_MSG_RESP_CALLBACK.get()) { ... py::call(f.get(), {arg}) ... }
-//   });
+//   py::deliver(PY_MSG_RESP_CALLBACK, py::SILENT, [&] { return std::array{py::new_str(text)}; });
+//                                              // reader on a worker thread (deliver.hpp)
 // The stored object is never released at process end (the interpreter is gone by then).
 #pragma once
 
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/process.hpp"
 #include "python/py/ref.hpp"
 
 namespace ze_zidev_ivo::python::py {
@@ -48,7 +48,8 @@ private:
         // The previous object is released here, after unlocking: its finaliser may call set().
     }
 
-    mutable std::mutex mutex_;  // guards object_; a leaf, never held while taking the GIL (runtime/runtime.hpp)
+    // Guards object_; a leaf, never held while taking the GIL (runtime/runtime.hpp).
+    mutable base::ForkMutex mutex_{base::LockRank::Leaf};
     PyObject* object_ = nullptr;  // owned reference
 };
 

@@ -74,4 +74,8 @@ PyTypeObject* Class::require() {
     return type;
 }
 
+void raise_parent_object(PyObject* self) {
+    raise(PyExc_RuntimeError, base::parent_process_text(type_name(self)));
+}
+
 }  // namespace ze_zidev_ivo::python::py

@@ -2,6 +2,10 @@
 // is built on first use (Class::get at module start-up, Class::require elsewhere). A C++ value is
 // held inline with py::Boxed<T>: .basicsize = py::boxed_size<T>, .dealloc = py::boxed_dealloc<T>,
 // instances from py::new_boxed<T>(cls, ctor args...), the value from py::unbox<T>(self).
+// A value whose work runs on the process's threads (a link, a channel) is taken with
+// py::unbox_here<T>(self): in a forked child an object made by the parent raises RuntimeError.
+// Boxes made in a parent are never destroyed in a child: their values may hold mutexes that the
+// parent's threads held at the fork.
 #pragma once
 
 #include <Python.h>
@@ -12,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/process.hpp"
 #include "python/py/borrow.hpp"
 #include "python/py/error.hpp"
 
@@ -56,6 +61,7 @@ template <typename T>
 struct Boxed {
     PyObject_HEAD
     BorrowFlag borrow;
+    std::uint64_t process;  // base::process_generation() when it was made
     T value;
 };
 
@@ -72,10 +78,24 @@ T& unbox(PyObject* self) noexcept {
     return unbox_object<T>(self).value;
 }
 
+// RuntimeError "This <class> belongs to the parent process..." (base::parent_process_text).
+[[noreturn]] void raise_parent_object(PyObject* self);
+
+template <typename T>
+T& unbox_here(PyObject* self) {
+    auto& box = unbox_object<T>(self);
+    if (box.process != base::process_generation()) {
+        raise_parent_object(self);
+    }
+    return box.value;
+}
+
 template <typename T>
 void boxed_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    std::destroy_at(&unbox<T>(self));
+    if (unbox_object<T>(self).process == base::process_generation()) {
+        std::destroy_at(&unbox<T>(self));
+    }
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -86,6 +106,7 @@ Ref new_boxed(PyTypeObject* type, A&&... args) {
     auto* box = reinterpret_cast<Boxed<T>*>(self.get());
     try {
         std::construct_at(&box->borrow);
+        box->process = base::process_generation();
         if constexpr (std::is_constructible_v<T, A...>) {
             std::construct_at(&box->value, std::forward<A>(args)...);
         } else {

@@ -1,11 +1,14 @@
 #include "python/py/gil.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/process.hpp"
 #include "python/py/error.hpp"
 #include "python/py/exit.hpp"
 
@@ -19,8 +22,8 @@ using detail::INTERPRETER_ALIVE;
 std::atomic<int> IN_FLIGHT{0};
 
 // Guards EXIT_FUNCTIONS and EXITED; a leaf lock (nothing else is taken while it is held).
-std::mutex& exit_mutex() {
-    static auto* mutex = new std::mutex;
+base::ForkMutex& exit_mutex() {
+    static auto* mutex = new base::ForkMutex(base::LockRank::Leaf);
     return *mutex;
 }
 // Never destroyed: static destructors run after the interpreter is gone.
@@ -109,7 +112,17 @@ std::chrono::steady_clock::time_point exit_deadline() noexcept {
         std::chrono::steady_clock::duration(DEADLINE.load(std::memory_order_acquire)));
 }
 
+namespace {
+
+// A forked child has only the forking thread: the guards the parent's other threads had in
+// flight are not its own, and its exit must not wait for them.
+void forget_guards_in_flight() noexcept { IN_FLIGHT.store(0, std::memory_order_seq_cst); }
+
+}  // namespace
+
 void install_exit_hook() {
+    static const bool watched = pthread_atfork(nullptr, nullptr, &forget_guards_in_flight) == 0;
+    (void)watched;
     Ref atexit = check(PyImport_ImportModule("atexit"));
     Ref hook = check(PyCFunction_New(&EXIT_HOOK_DEF, nullptr));
     check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "python/py/error.hpp"
 #include "python/py/exit.hpp"
 #include "python/py/gil.hpp"
@@ -165,7 +166,8 @@ private:
 
     PyObject* get_logger_;  // logging.getLogger, owned
     PyObject* empty_args_;  // (), owned: makeRecord's args
-    std::mutex mutex_;      // guards targets_; taken with or without the GIL, never held while taking it
+    // Guards targets_; taken with or without the GIL, never held while taking it.
+    base::ForkMutex mutex_{base::LockRank::Leaf};
     // Looked up by string_view, so a record allocates nothing once its target is known.
     struct Hash {
         using is_transparent = void;

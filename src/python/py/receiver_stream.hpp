@@ -9,8 +9,9 @@
 //   Stream::make(std::make_shared<runtime::SharedReceiver<Item>>(rx));       // an instance
 //
 // __aiter__ checks that the object is an instance of the class (TypeError otherwise) and returns
-// it. __anext__ takes the object for exclusive use only while it copies the handle (the borrow
-// error while another call holds it) and returns the awaitable of `Next` on that copy.
+// it. __anext__ refuses a stream of the parent process in a forked child, takes the object for
+// exclusive use only while it copies the handle (the borrow error while another call holds it)
+// and returns the awaitable of `Next` on that copy.
 #pragma once
 
 #include <Python.h>
@@ -53,6 +54,7 @@ struct ReceiverStream {
 
     static PyObject* anext(PyObject* self) {
         return translate([&] {
+            unbox_here<Handle>(self);  // a stream made by the parent is refused in a forked child
             auto& box = unbox_object<Handle>(self);
             Handle receiver;
             {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "proto/eeg_cap_proto.hpp"
+#include "proto/schema/eeg_cap_proto.hpp"
 
 namespace ze_zidev_ivo::proto {
 

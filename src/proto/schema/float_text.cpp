@@ -1,4 +1,4 @@
-#include "proto/float_text.hpp"
+#include "proto/schema/float_text.hpp"
 
 #include <charconv>
 #include <cmath>

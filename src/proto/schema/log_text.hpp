@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "proto/eeg_cap_proto.hpp"
-#include "proto/codec.hpp"
+#include "proto/schema/eeg_cap_proto.hpp"
+#include "proto/schema/codec.hpp"
 
 namespace ze_zidev_ivo::proto {
 

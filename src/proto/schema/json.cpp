@@ -1,4 +1,4 @@
-#include "proto/json.hpp"
+#include "proto/schema/json.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "proto/float_text.hpp"
+#include "proto/schema/float_text.hpp"
 
 namespace ze_zidev_ivo::proto {
 namespace {

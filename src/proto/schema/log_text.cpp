@@ -1,10 +1,10 @@
-#include "proto/log_text.hpp"
+#include "proto/schema/log_text.hpp"
 
 #include <charconv>
 #include <tuple>
 
 #include "base/text.hpp"
-#include "proto/float_text.hpp"
+#include "proto/schema/float_text.hpp"
 
 namespace ze_zidev_ivo::proto {
 namespace {

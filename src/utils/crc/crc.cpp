@@ -1,4 +1,4 @@
-#include "utils/crc.hpp"
+#include "utils/crc/crc.hpp"
 
 #include <array>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "utils/mdns/scan.hpp"
+#include "utils/mdns/querier/scan.hpp"
 
 #include <memory>
 #include <mutex>
@@ -8,9 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "base/text.hpp"
 #include "runtime/async_mutex.hpp"
-#include "utils/mdns/daemon.hpp"
+#include "utils/mdns/querier/daemon.hpp"
 
 namespace ze_zidev_ivo::utils::mdns {
 
@@ -19,6 +20,8 @@ namespace {
 constexpr std::string_view TARGET = "ze_zidev_ivo::utils::mdns";
 
 // MDNS_DAEMON. Never destroyed: scans suspended at interpreter exit may still hold the daemon.
+// Per process: a forked child has none of its parent's daemon thread, so it gets a slot of its own
+// (and its own daemon on first use); the parent's is left alone.
 struct DaemonSlot {
     // Guards every member; held only to create the daemon or to issue one command to it, never
     // while logging or waiting.
@@ -30,14 +33,15 @@ struct DaemonSlot {
 };
 
 DaemonSlot& daemon_slot() {
-    static auto* const slot = new DaemonSlot;
-    return *slot;
+    static base::PerProcess<DaemonSlot> SLOT;
+    return SLOT.get();
 }
 
-// MDNS_SCAN_LOCK: one scan waits for events at a time.
+// MDNS_SCAN_LOCK: one scan waits for events at a time. Per process: a scan of the parent may hold
+// it at the fork and never release it in the child.
 runtime::AsyncMutex& scan_lock() {
-    static auto* const lock = new runtime::AsyncMutex;
-    return *lock;
+    static base::PerProcess<runtime::AsyncMutex> LOCK;
+    return LOCK.get();
 }
 
 // init_mdns_daemon: the daemon, created on first use. Throws when it cannot be had.

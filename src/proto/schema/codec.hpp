@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "proto/eeg_cap_proto.hpp"
+#include "proto/schema/eeg_cap_proto.hpp"
 
 namespace ze_zidev_ivo::proto {
 

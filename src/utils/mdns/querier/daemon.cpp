@@ -1,4 +1,4 @@
-#include "utils/mdns/daemon.hpp"
+#include "utils/mdns/querier/daemon.hpp"
 
 #include <ifaddrs.h>
 #include <net/if.h>

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "proto/bytes.hpp"
+#include "proto/schema/bytes.hpp"
 
 namespace ze_zidev_ivo::proto {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <tuple>
 
-#include "proto/schema.hpp"
+#include "proto/schema/schema.hpp"
 
 namespace ze_zidev_ivo::eeg_cap_proto {
 

@@ -1,9 +1,9 @@
 // The requests to the cap's Bluetooth module over the fake backend: the id taken when the
 // operation starts, the frame written whole without response, the error of a bad id.
-#include "ble/app_requests.hpp"
 #include "ble/lib.hpp"
 #include "ble_harness.hpp"
-#include "proto/codec.hpp"
+#include "eeg_cap/ble_link.hpp"
+#include "proto/schema/codec.hpp"
 #include "proto/eeg_cap/ble_requests.hpp"
 #include "proto/msg_builder.hpp"
 #include "proto/msg_parser.hpp"
@@ -32,7 +32,7 @@ protected:
 };
 
 TEST_F(BleRequests, IdAtStartWholeFrameWithoutResponse) {
-    auto op = ble::send_app_ble_request(ID_TEXT, zp::eeg_cap::set_wifi_config_request(true, 1, "home", "pw"));
+    auto op = ze_zidev_ivo::eeg_cap::send_app_ble_request(ID_TEXT, zp::eeg_cap::set_wifi_config_request(true, 1, "home", "pw"));
     // Nothing is taken before the operation runs.
     const std::uint32_t next = zp::MSG_ID_COUNTER.load();
     auto sent = run(std::move(op));
@@ -57,10 +57,10 @@ TEST_F(BleRequests, IdAtStartWholeFrameWithoutResponse) {
 
 TEST_F(BleRequests, ABadIdFailsAndUsesUpItsId) {
     const std::uint32_t next = zp::MSG_ID_COUNTER.load();
-    auto bad = run(ble::send_app_ble_request("cap-7", zp::eeg_cap::wifi_status_request()));
+    auto bad = run(ze_zidev_ivo::eeg_cap::send_app_ble_request("cap-7", zp::eeg_cap::wifi_status_request()));
     ASSERT_FALSE(bad.ok());
     EXPECT_TRUE(dev->writes().empty());
-    auto good = run(ble::send_app_ble_request(ID_TEXT, zp::eeg_cap::wifi_status_request()));
+    auto good = run(ze_zidev_ivo::eeg_cap::send_app_ble_request(ID_TEXT, zp::eeg_cap::wifi_status_request()));
     ASSERT_TRUE(good.ok());
     EXPECT_EQ(good.value(), next + 1);
 }
@@ -68,7 +68,7 @@ TEST_F(BleRequests, ABadIdFailsAndUsesUpItsId) {
 TEST_F(BleRequests, AFailedWriteStillResolvesToTheId) {
     dev->script([](fake::PeripheralScript& s) { s.failing_write = 0; });
     const std::uint32_t next = zp::MSG_ID_COUNTER.load();
-    auto sent = run(ble::send_app_ble_request(ID_TEXT, zp::eeg_cap::ble_device_info_request()));
+    auto sent = run(ze_zidev_ivo::eeg_cap::send_app_ble_request(ID_TEXT, zp::eeg_cap::ble_device_info_request()));
     ASSERT_TRUE(sent.ok());
     EXPECT_EQ(sent.value(), next);
     EXPECT_EQ(log.count("ERROR lib Write value process failed: Write failed"), 1u);

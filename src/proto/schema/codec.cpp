@@ -1,4 +1,4 @@
-#include "proto/codec.hpp"
+#include "proto/schema/codec.hpp"
 
 #include <bit>
 #include <cstring>
