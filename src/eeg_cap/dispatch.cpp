@@ -124,9 +124,7 @@ void invoke_msg_resp_callback(const proto::ParsedMessage& message) {
         return;
     }
     std::string json = proto::json_buffer();
-    const proto::JsonResult written = std::visit(
-        [&](const auto& m) { return proto::write_json_variant(json, message.variant_name(), m); },
-        message.message);
+    const proto::JsonResult written = proto::serialize_parsed_message(json, message);
     if (!written.ok()) {
         ZE_ERROR(TARGET, "Message dropped, its JSON text cannot be built: {}", written.error().message);
         return;

@@ -93,6 +93,7 @@ LeadOffState& state() {
 }
 
 std::atomic<ImpDataSink> IMP_DATA_SINK{nullptr};
+std::atomic<ImpDataClear> IMP_DATA_CLEAR{nullptr};
 
 template <typename T>
 T locked_read(base::ForkMutex& mutex, const T& item) {
@@ -186,7 +187,10 @@ bool accept_packets(LeadOffState& st, const ecp::EegData& data, PacketWindow& ta
 
 }  // namespace
 
-void set_imp_data_sink(ImpDataSink sink) noexcept { IMP_DATA_SINK.store(sink, std::memory_order_release); }
+void set_imp_data_sink(ImpDataSink sink, ImpDataClear clear) noexcept {
+    IMP_DATA_CLEAR.store(clear, std::memory_order_release);
+    IMP_DATA_SINK.store(sink, std::memory_order_release);
+}
 
 void clear_imp_eeg_buffers() {
     LeadOffState& st = state();
@@ -218,6 +222,13 @@ proto::eeg_cap::EncodeResult begin_lead_off_check(const LeadOffSettings& setting
     }
     sender.reset();  // the replaced sender (and the link it holds) goes with no lock held
     return pe::encode_leadoff_check(FIRST_CHIP, settings.freq, settings.current);
+}
+
+proto::eeg_cap::EncodeResult end_lead_off_check() {
+    if (const ImpDataClear clear = IMP_DATA_CLEAR.load(std::memory_order_acquire)) {
+        clear();
+    }
+    return pe::encode_request(pe::stop_eeg_stream_request());
 }
 
 void handle_impedance_data(const ecp::EegData& data) {

@@ -40,7 +40,10 @@ public:
 // found (one holding None counts): only then does a loop go on to request the next chip. Called on
 // the dispatch task's thread with no lock of the data path held.
 using ImpDataSink = bool (*)(std::uint8_t chip, const ImpedanceValues& values) noexcept;
-void set_imp_data_sink(ImpDataSink sink) noexcept;
+// Empties the application's imp_data slot. Called on the thread that ends a check, which holds
+// what the slot needs (the GIL for the Python slot).
+using ImpDataClear = void (*)() noexcept;
+void set_imp_data_sink(ImpDataSink sink, ImpDataClear clear = nullptr) noexcept;
 
 struct LeadOffSettings {
     bool loop_check = false;
@@ -54,6 +57,11 @@ struct LeadOffSettings {
 // two fresh ids, the second one returned.
 proto::eeg_cap::EncodeResult begin_lead_off_check(const LeadOffSettings& settings,
                                                   std::shared_ptr<LeadOffConfigSender> sender);
+
+// Ends a check at once by emptying the imp_data slot: no later window is handed on, so a loop
+// requests no further chip. The rest of the lead-off state stays until the next start. Returns
+// the stop of EEG acquisition, with a fresh id.
+proto::eeg_cap::EncodeResult end_lead_off_check();
 
 // Empties the four chip windows.
 void clear_imp_eeg_buffers();

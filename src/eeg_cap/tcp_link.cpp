@@ -209,4 +209,22 @@ asio::awaitable<utils::TcpResult> TcpLink::send(Turn turn, std::uint32_t msg_id,
     co_return co_await client_.send(msg_id, data);
 }
 
+TcpLink::RequestResult TcpLink::queue_request(proto::eeg_cap::EncodeResult encoded) {
+    if (!encoded.ok()) {
+        return base::Err{encoded.error()};
+    }
+    const std::uint32_t msg_id = encoded.value().msg_id;
+    return Request{msg_id, send(queue(), msg_id, std::move(encoded.value().frame))};
+}
+
+TcpLink::RequestResult TcpLink::request(eeg_cap_proto::AppMain message) {
+    return queue_request(proto::eeg_cap::encode_request(std::move(message)));
+}
+
+TcpLink::RequestResult TcpLink::start_lead_off_check(const LeadOffSettings& settings) {
+    return queue_request(begin_lead_off_check(settings, lead_off_sender()));
+}
+
+TcpLink::RequestResult TcpLink::stop_lead_off_check() { return queue_request(end_lead_off_check()); }
+
 }  // namespace ze_zidev_ivo::eeg_cap

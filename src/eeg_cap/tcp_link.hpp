@@ -5,6 +5,8 @@
 //   auto link = eeg_cap::TcpLink::create(addr, port);
 //   auto send = link->send(link->queue(), msg_id, frame);   // at the call
 //   utils::TcpResult r = co_await std::move(send);          // later, on the run-time
+//   auto req = link->request(device_info_request());        // id taken, frame queued at the call
+//   utils::TcpResult r = co_await std::move(req.value().sent);
 //
 // Every operation takes a Turn, a place in the client lock's queue taken when the operation is
 // called (queue() does not suspend), so the operations of one link run, and their frames reach
@@ -21,7 +23,10 @@
 #include <asio/ip/address.hpp>
 
 #include "base/process.hpp"
+#include "base/result.hpp"
 #include "eeg_cap/leadoff.hpp"
+#include "proto/eeg_cap/msg_builder.hpp"
+#include "proto/schema/eeg_cap_proto.hpp"
 #include "proto/msg_parser.hpp"
 #include "runtime/async_mutex.hpp"
 #include "utils/tcp_client.hpp"
@@ -66,6 +71,24 @@ public:
     // finished even when the operation is cancelled).
     asio::awaitable<utils::TcpResult> send(Turn turn, std::uint32_t msg_id, std::vector<std::uint8_t> data);
 
+    // A request under way: its message id, taken at the call, and its send, queued at the call.
+    struct Request {
+        std::uint32_t msg_id;
+        asio::awaitable<utils::TcpResult> sent;
+    };
+    // Fails only for a request too long for one frame; nothing is queued then.
+    using RequestResult = base::Result<Request, proto::PayloadTooLong>;
+
+    // Takes the next message id for `message`, encodes it for the main unit (encode_app_to_mcu,
+    // with its record) and queues its send.
+    RequestResult request(eeg_cap_proto::AppMain message);
+    // Starts a lead-off check with this link's next-chip sender (begin_lead_off_check) and queues
+    // the two frames for chip 1; the request's id is the second frame's.
+    RequestResult start_lead_off_check(const LeadOffSettings& settings);
+    // Ends the check's callbacks and next-chip requests at once (end_lead_off_check), then queues
+    // the stop of EEG acquisition.
+    RequestResult stop_lead_off_check();
+
     // The next-chip sender of a lead-off check over this link, which it keeps alive. Each request
     // is encoded (its ids taken) and queued at the call, then sent by a task of its own on the
     // shared run-time, so the caller never waits for the client lock; a failed send is dropped.
@@ -78,6 +101,7 @@ public:
 
 private:
     TcpLink(asio::ip::address addr, std::uint16_t port);
+    RequestResult queue_request(proto::eeg_cap::EncodeResult encoded);
 
     // The client lock: one operation of the link at a time, in the order of the calls. Guards
     // client_ and receive_; taken before the client's connection lock (lock order:

@@ -35,6 +35,11 @@ void append_log_text(std::string& out, const ParsedMessage& message) {
     out.push_back(')');
 }
 
+JsonResult serialize_parsed_message(std::string& out, const ParsedMessage& message) {
+    return std::visit([&](const auto& m) { return write_json_variant(out, message.variant_name(), m); },
+                      message.message);
+}
+
 template <typename T>
 std::optional<ProtoError> decode_payload_into(ParsedMessage& out, std::span<const std::uint8_t> payload,
                                               ByteFields bytes) {

@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "proto/schema/codec.hpp"
 #include "proto/schema/eeg_cap_proto.hpp"
+#include "proto/schema/json.hpp"
 #include "proto/schema/log_text.hpp"
 #include "proto/proto_error.hpp"
 
@@ -36,6 +37,10 @@ std::string_view direction_name(Direction d) noexcept;
 
 // Mcu2App(MainApp { msg_id: 5, .. }).
 void append_log_text(std::string& out, const ParsedMessage& message);
+
+// Appends the JSON form, {"<variant>":<message object>}, e.g. {"Mcu2App":{"msgId":5}}: the text
+// the msg_resp callback receives and a message stream wraps.
+JsonResult serialize_parsed_message(std::string& out, const ParsedMessage& message);
 
 // Decodes a payload as the top-level type T (one of the four of ParsedMessage) into `out`, which
 // then holds that variant; on failure emits the "Decoding error for type" record and returns

@@ -7,26 +7,23 @@
 #include <fmt/format.h>
 
 #include "eeg_cap/dispatch.hpp"
-#include "proto/schema/json.hpp"
+#include "proto/parsed_message.hpp"
 #include "python/py/awaitable.hpp"
 #include "python/py/convert.hpp"
 #include "python/py/function.hpp"
+#include "python/py/receiver_stream.hpp"
 #include "python/py_enums.hpp"
-#include "runtime/async_mutex.hpp"
+#include "runtime/shared_receiver.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ze_zidev_ivo::python {
 namespace {
 
-// A receiver read by one awaitable at a time: the lock is held while waiting, so concurrent
-// next-item awaitables on one stream take items one after the other.
-struct StreamHolder {
-    explicit StreamHolder(proto::MessageReceiver r) : receiver(std::move(r)) {}
-    runtime::AsyncMutex mutex;  // guards receiver
-    proto::MessageReceiver receiver;
-};
+using MessageHandle = py::ReceiverHandle<proto::MessageItem>;
 
-using StreamHandle = std::shared_ptr<StreamHolder>;
+asio::awaitable<py::Completion> next_item(MessageHandle receiver);
+
+using Stream = py::ReceiverStream<proto::MessageItem, next_item, MESSAGE_STREAM>;
 
 // ---- MessageParser
 
@@ -71,54 +68,25 @@ PyMethodDef PARSER_METHODS[] = {
 
 // ---- MessageStream
 
-asio::awaitable<py::Completion> next_item(StreamHandle holder) {
-    runtime::AsyncMutex::Guard guard = co_await holder->mutex.lock();
-    auto item = co_await holder->receiver.recv();
+// The JSON form is built before the next item can be taken, so results come out in item order.
+py::Completion item_json(runtime::SharedReceiver<proto::MessageItem>::Item item) {
     if (item.ok()) {
-        const proto::ParsedMessage& message = item.value()->message;
         std::string text = "{\"Zorven\":";
-        const proto::JsonResult written = std::visit(
-            [&](const auto& m) { return proto::write_json_variant(text, message.variant_name(), m); },
-            message.message);
+        const proto::JsonResult written = proto::serialize_parsed_message(text, item.value()->message);
         if (!written.ok()) {
             // The item is consumed; the stream stays usable for the next one.
             throw std::runtime_error(written.error().message);
         }
         text += '}';
-        co_return py::bytes(std::vector<std::uint8_t>(text.begin(), text.end()));
+        return py::bytes(std::vector<std::uint8_t>(text.begin(), text.end()));
     }
     if (item.error().kind == runtime::RecvError::Lagged) {
-        co_return py::runtime_error(fmt::format("Lagged({})", item.error().lagged));
+        return py::runtime_error(fmt::format("Lagged({})", item.error().lagged));
     }
-    co_return py::runtime_error("Stream ended unexpectedly");
+    return py::runtime_error("Stream ended unexpectedly");
 }
 
-PyObject* stream_anext(PyObject* self) {
-    return py::translate([&] {
-        py::unbox_here<StreamHandle>(self);
-        auto& box = py::unbox_object<StreamHandle>(self);
-        StreamHandle holder;
-        {
-            py::Exclusive use(box.borrow);
-            holder = box.value;
-        }
-        return py::start_awaitable(next_item(std::move(holder)));
-    });
-}
-
-PyObject* stream_aiter(PyObject* self) {
-    return py::translate([&] {
-        if (!PyObject_TypeCheck(self, MESSAGE_STREAM.require())) {
-            py::raise(PyExc_TypeError, "'MessageStream' object expected");
-        }
-        return py::Ref::borrow(self);
-    });
-}
-
-const PyType_Slot STREAM_SLOTS[] = {
-    {Py_am_aiter, reinterpret_cast<void*>(&stream_aiter)},
-    {Py_am_anext, reinterpret_cast<void*>(&stream_anext)},
-};
+asio::awaitable<py::Completion> next_item(MessageHandle receiver) { co_return co_await receiver->recv(&item_json); }
 
 }  // namespace
 
@@ -132,9 +100,9 @@ py::Class MESSAGE_PARSER{{
 
 py::Class MESSAGE_STREAM{{
     .name = "MessageStream",
-    .basicsize = py::boxed_size<StreamHandle>,
-    .dealloc = py::boxed_dealloc<StreamHandle>,
-    .slots = STREAM_SLOTS,
+    .basicsize = Stream::BASICSIZE,
+    .dealloc = Stream::dealloc,
+    .slots = Stream::SLOTS,
 }};
 
 proto::MessageParser copy_message_parser(PyObject* object, std::string_view argument) {
@@ -150,7 +118,7 @@ proto::MessageParser copy_message_parser(PyObject* object, std::string_view argu
 }
 
 py::Ref new_message_stream(proto::MessageReceiver receiver) {
-    return py::new_boxed<StreamHandle>(MESSAGE_STREAM, std::make_shared<StreamHolder>(std::move(receiver)));
+    return Stream::make(std::make_shared<runtime::SharedReceiver<proto::MessageItem>>(std::move(receiver)));
 }
 
 }  // namespace ze_zidev_ivo::python

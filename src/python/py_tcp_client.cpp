@@ -14,17 +14,16 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "eeg_cap/leadoff.hpp"
 #include "eeg_cap/tcp_link.hpp"
 #include "proto/eeg_cap/msg_builder.hpp"
 #include "proto/schema/eeg_cap_proto.hpp"
 #include "python/py/awaitable.hpp"
 #include "python/py/convert.hpp"
-#include "python/eeg_cap/py_leadoff.hpp"
 #include "python/py/function.hpp"
+#include "python/py/receiver_stream.hpp"
 #include "python/py_enums.hpp"
 #include "python/py_msg_parser.hpp"
-#include "runtime/async_mutex.hpp"
+#include "runtime/shared_receiver.hpp"
 
 namespace ze_zidev_ivo::python {
 namespace {
@@ -37,14 +36,11 @@ namespace requests = proto::eeg_cap;
 
 using LinkHandle = std::shared_ptr<ec::TcpLink>;
 
-// A receiver read by one awaitable at a time: concurrent __anext__ calls get consecutive chunks.
-struct StreamHolder {
-    explicit StreamHolder(utils::TcpDataReceiver r) : receiver(std::move(r)) {}
-    runtime::AsyncMutex mutex;  // guards receiver; held alone (lock order: runtime/runtime.hpp)
-    utils::TcpDataReceiver receiver;
-};
+using ChunkHandle = py::ReceiverHandle<utils::TcpChunk>;
 
-using StreamHandle = std::shared_ptr<StreamHolder>;
+asio::awaitable<py::Completion> next_chunk(ChunkHandle receiver);
+
+using Stream = py::ReceiverStream<utils::TcpChunk, next_chunk, PY_TCP_STREAM>;
 
 LinkHandle& link_of(PyObject* self) { return py::unbox_here<LinkHandle>(self); }
 
@@ -59,24 +55,20 @@ asio::awaitable<py::Completion> send_operation(asio::awaitable<utils::TcpResult>
     co_return py::integer(msg_id);
 }
 
-// The shared tail of every send: the bytes are copied and the place in the client lock's queue
-// is taken now, at the call.
-py::Ref send_message(const LinkHandle& link, std::uint32_t msg_id, std::span<const std::uint8_t> data) {
-    return py::start_awaitable(
-        send_operation(link->send(link->queue(), msg_id, std::vector<std::uint8_t>(data.begin(), data.end())), msg_id));
-}
-
+// The bytes are copied and the place in the client lock's queue is taken now, at the call.
 py::Ref send_command(PyObject* self, const py::Args& a) {
     const std::uint32_t msg_id = a.u32(0);
     const std::span<const std::uint8_t> data = a.bytes(1);
-    return send_message(link_of(self), msg_id, data);
+    const LinkHandle& link = link_of(self);
+    return py::start_awaitable(
+        send_operation(link->send(link->queue(), msg_id, std::vector<std::uint8_t>(data.begin(), data.end())), msg_id));
 }
 
 // ---- streams
 
 asio::awaitable<py::Completion> data_stream_operation(asio::awaitable<utils::TcpDataReceiver> subscribe) {
-    auto holder = std::make_shared<StreamHolder>(co_await std::move(subscribe));
-    co_return [holder] { return py::new_boxed<StreamHandle>(PY_TCP_STREAM, holder); };
+    auto receiver = std::make_shared<runtime::SharedReceiver<utils::TcpChunk>>(co_await std::move(subscribe));
+    co_return [receiver] { return Stream::make(receiver); };
 }
 
 py::Ref get_data_stream(PyObject* self, const py::Args&) {
@@ -84,10 +76,8 @@ py::Ref get_data_stream(PyObject* self, const py::Args&) {
     return py::start_awaitable(data_stream_operation(link->subscribe(link->queue())));
 }
 
-asio::awaitable<py::Completion> next_chunk(StreamHandle holder) {
-    auto guard = co_await holder->mutex.lock();
-    auto item = co_await holder->receiver.recv();
-    guard.unlock();
+asio::awaitable<py::Completion> next_chunk(ChunkHandle receiver) {
+    auto item = co_await receiver->recv();
     if (!item.ok()) {
         // A lag leaves the receiver usable: the next call continues with the oldest chunk kept.
         co_return py::runtime_error("Stream ended unexpectedly");
@@ -96,17 +86,6 @@ asio::awaitable<py::Completion> next_chunk(StreamHandle holder) {
     ZE_DEBUG(TARGET, "Received data: {}", base::BytesDec{*chunk});
     co_return [chunk] { return py::new_bytes(*chunk); };
 }
-
-PyObject* stream_anext(PyObject* self) {
-    return py::translate([&] { return py::start_awaitable(next_chunk(py::unbox_here<StreamHandle>(self))); });
-}
-
-PyObject* stream_aiter(PyObject* self) { return py::Ref::borrow(self).release(); }
-
-const PyType_Slot STREAM_SLOTS[] = {
-    {Py_am_aiter, reinterpret_cast<void*>(&stream_aiter)},
-    {Py_am_anext, reinterpret_cast<void*>(&stream_anext)},
-};
 
 // ---- connect
 
@@ -127,17 +106,21 @@ py::Ref connect(PyObject* self, const py::Args& a) {
 
 // ---- requests
 
+// The awaitable of a request the link has queued; the id and its record came at the call.
+py::Ref request_awaitable(ec::TcpLink::RequestResult queued) {
+    if (!queued.ok()) {
+        py::raise(PyExc_ValueError, "request too long for one frame");
+    }
+    ec::TcpLink::Request& r = queued.value();
+    return py::start_awaitable(send_operation(std::move(r.sent), r.msg_id));
+}
+
 // The request from the call's arguments (read before the id is taken).
 using RequestFill = ecp::AppMain (*)(const py::Args& a);
 
 template <RequestFill Fill>
 py::Ref request(PyObject* self, const py::Args& a) {
-    const LinkHandle& link = link_of(self);
-    auto encoded = requests::encode_request(Fill(a));
-    if (!encoded.ok()) {
-        py::raise(PyExc_ValueError, "request too long for one frame");
-    }
-    return send_message(link, encoded.value().msg_id, encoded.value().frame);
+    return request_awaitable(link_of(self)->request(Fill(a)));
 }
 
 template <ecp::AppMain (*Build)()>
@@ -162,21 +145,11 @@ py::Ref start_leadoff_check(PyObject* self, const py::Args& a) {
     const bool loop_check = a.boolean(0);
     const std::uint8_t freq = a.enum_code(1, LEAD_OFF_FREQ);
     const std::uint8_t current = a.enum_code(2, LEAD_OFF_CURRENT);
-    const ec::LeadOffSettings settings{loop_check, freq, current};
-    const LinkHandle& link = link_of(self);
-    auto encoded = ec::begin_lead_off_check(settings, link->lead_off_sender());
-    if (!encoded.ok()) {
-        py::raise(PyExc_ValueError, "request too long for one frame");
-    }
-    return send_message(link, encoded.value().msg_id, encoded.value().frame);
+    return request_awaitable(link_of(self)->start_lead_off_check({loop_check, freq, current}));
 }
 
-// Emptying the imp_data slot ends callbacks and next-chip requests at once; the rest of the
-// lead-off state stays until the next start.
-py::Ref stop_leadoff_check(PyObject* self, const py::Args& a) {
-    link_of(self);
-    eeg_cap::PY_IMP_DATA_CALLBACK.clear();
-    return request<no_arguments<requests::stop_eeg_stream_request>>(self, a);
+py::Ref stop_leadoff_check(PyObject* self, const py::Args&) {
+    return request_awaitable(link_of(self)->stop_lead_off_check());
 }
 
 // ---- the client
@@ -223,9 +196,13 @@ py::Class PY_TCP_CLIENT{{
 
 py::Class PY_TCP_STREAM{{
     .name = "PyTcpStream",
-    .basicsize = py::boxed_size<StreamHandle>,
-    .dealloc = py::boxed_dealloc<StreamHandle>,
-    .slots = STREAM_SLOTS,
+    .basicsize = Stream::BASICSIZE,
+    .dealloc = Stream::dealloc,
+    .slots = Stream::SLOTS,
 }};
+
+py::Ref new_tcp_stream(utils::TcpDataReceiver receiver) {
+    return Stream::make(std::make_shared<runtime::SharedReceiver<utils::TcpChunk>>(std::move(receiver)));
+}
 
 }  // namespace ze_zidev_ivo::python

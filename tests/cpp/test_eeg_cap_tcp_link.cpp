@@ -75,6 +75,26 @@ zu::TcpResult connect(rt::Runtime& runtime, const std::shared_ptr<ec::TcpLink>& 
     return run(runtime, link->connect(link->queue(), zp::MessageParser(p)));
 }
 
+// The next request frame the peer receives, frame by frame (header, payload, CRC), decoded as
+// what the cap receives.
+std::optional<ecp::AppMain> read_request(ze_test::Peer& peer) {
+    const Bytes head = peer.read_exact(11);
+    if (head.size() != 11) {
+        return std::nullopt;
+    }
+    EXPECT_EQ(Bytes(head.begin(), head.begin() + 6), (Bytes{'K', 'L', 'V', 'R', 2, 11}));
+    EXPECT_EQ(head[8], 2);  // APP
+    EXPECT_EQ(head[9], 0);  // to MCU
+    const Bytes payload = peer.read_exact(head[6] | head[7] << 8);
+    peer.read_exact(2);
+    auto decoded = zp::decode<ecp::AppMain>(payload);
+    if (!decoded.ok()) {
+        ADD_FAILURE() << "undecodable request";
+        return std::nullopt;
+    }
+    return decoded.value();
+}
+
 }  // namespace
 
 // Sends called one after the other leave in call order, whatever order their coroutines start in.
@@ -268,24 +288,7 @@ TEST(TcpLink, LeadOffSenderSendsEachCommandAndDropsFailures) {
     sender->send_lead_off_config(3, 2, 4);
     sender->send_lead_off_config(4, 3, 1);
 
-    // Frame by frame: header, payload, CRC; decoded as what the cap receives.
-    auto next_request = [&]() -> std::optional<ecp::AppMain> {
-        const Bytes head = peer->read_exact(11);
-        if (head.size() != 11) {
-            return std::nullopt;
-        }
-        EXPECT_EQ(Bytes(head.begin(), head.begin() + 6), (Bytes{'K', 'L', 'V', 'R', 2, 11}));
-        EXPECT_EQ(head[8], 2);  // APP
-        EXPECT_EQ(head[9], 0);  // to MCU
-        const Bytes payload = peer->read_exact(head[6] | head[7] << 8);
-        peer->read_exact(2);
-        auto decoded = zp::decode<ecp::AppMain>(payload);
-        if (!decoded.ok()) {
-            ADD_FAILURE() << "undecodable request";
-            return std::nullopt;
-        }
-        return decoded.value();
-    };
+    auto next_request = [&] { return read_request(*peer); };
     std::uint32_t last_id = 0;
     for (const auto& [chip, freq, current] : {std::tuple{3, 2, 4}, std::tuple{4, 3, 1}}) {
         const auto stop = next_request();
@@ -306,4 +309,80 @@ TEST(TcpLink, LeadOffSenderSendsEachCommandAndDropsFailures) {
     for (const auto& r : capture.take()) {
         EXPECT_GT(static_cast<int>(r.level), static_cast<int>(ze_zidev_ivo::base::Level::Warn)) << r.message;
     }
+}
+
+namespace {
+std::atomic<int> IMP_DATA_CLEARS{0};
+}  // namespace
+
+// The link's requests: each takes its ids and is queued at the call, so the frames leave in call
+// order whatever order they are awaited in; the lead-off stop empties the imp_data slot at the
+// call, the other requests leave it alone.
+TEST(TcpLink, RequestsTakeIdsAndPlacesAtTheCall) {
+    rt::Runtime runtime(2);
+    Listener listener("127.0.0.1");
+    auto link = ec::TcpLink::create(asio::ip::make_address("127.0.0.1"), listener.port());
+    zp::MessageParser parser("dev-1", zp::MsgType::Zorven);
+    ASSERT_TRUE(connect(runtime, link, parser).ok());
+    auto peer = listener.accept();
+    ASSERT_TRUE(peer.has_value());
+    ec::set_imp_data_sink([](std::uint8_t, const ec::ImpedanceValues&) noexcept { return true; },
+                          []() noexcept { ++IMP_DATA_CLEARS; });
+
+    const std::uint32_t first = zp::next_msg_id() + 1;
+    auto info = link->request(zp::eeg_cap::device_info_request());
+    auto start = link->start_lead_off_check({true, 2, 4});
+    EXPECT_EQ(IMP_DATA_CLEARS.load(), 0);
+    auto stop = link->stop_lead_off_check();
+    EXPECT_EQ(IMP_DATA_CLEARS.load(), 1);
+    ec::set_imp_data_sink(nullptr);
+    ASSERT_TRUE(info.ok() && start.ok() && stop.ok());
+    EXPECT_EQ(std::tuple(info.value().msg_id, start.value().msg_id, stop.value().msg_id),
+              std::tuple(first, first + 2, first + 3));
+    // Started last to first: each waits for the turns before its own.
+    std::atomic<int> ok{0};
+    for (auto* r : {&stop, &start, &info}) {
+        asio::co_spawn(runtime.make_strand(),
+                       [](asio::awaitable<zu::TcpResult> s, std::atomic<int>& ok) -> asio::awaitable<void> {
+                           if ((co_await std::move(s)).ok()) {
+                               ++ok;
+                           }
+                       }(std::move(r->value().sent), ok),
+                       asio::detached);
+    }
+
+    std::vector<std::uint32_t> ids;
+    std::vector<ecp::AppMain> sent;
+    for (int i = 0; i < 4; ++i) {
+        auto r = read_request(*peer);
+        ASSERT_TRUE(r) << "request " << i;
+        ids.push_back(r->msg_id);
+        sent.push_back(*r);
+    }
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{first, first + 1, first + 2, first + 3}));
+    EXPECT_EQ(sent[0].device_info_req, ecp::BoolValue{true});
+    const ecp::EegAcqRequest stop_acquisition{.enable = ecp::BoolValue{false}};
+    EXPECT_EQ(sent[1].eeg, stop_acquisition);
+    ASSERT_TRUE(sent[2].eeg && sent[2].eeg->lead_off);
+    EXPECT_EQ(std::tuple(sent[2].eeg->lead_off->chip, sent[2].eeg->lead_off->ac_freq, sent[2].eeg->lead_off->current),
+              std::tuple(1, 2, 4));
+    EXPECT_EQ(sent[3].eeg, stop_acquisition);
+    EXPECT_TRUE(peer->silent_for(100));
+    EXPECT_EQ(ok.load(), 3);
+    // The installed next-chip sender holds the link: let it go before the run-time.
+    (void)ec::begin_lead_off_check({}, nullptr);
+}
+
+// Without a connection a request fails when awaited, and its ids are used up all the same.
+TEST(TcpLink, RequestWithoutConnectionFailsWhenAwaited) {
+    rt::Runtime runtime(1);
+    auto link = ec::TcpLink::create(asio::ip::make_address("127.0.0.1"), 9);
+    const std::uint32_t first = zp::next_msg_id() + 1;
+    auto req = link->request(zp::eeg_cap::stop_imu_stream_request());
+    ASSERT_TRUE(req.ok());
+    EXPECT_EQ(req.value().msg_id, first);
+    const zu::TcpResult sent = run(runtime, std::move(req.value().sent));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().message(), "No active connection");
+    EXPECT_EQ(zp::next_msg_id(), first + 1);
 }

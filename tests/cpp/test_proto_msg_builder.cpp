@@ -7,6 +7,7 @@
 
 #include "frame_forge.hpp"
 #include "proto/schema/codec.hpp"
+#include "proto/eeg_cap/ble_requests.hpp"
 #include "proto/eeg_cap/msg_builder.hpp"
 #include "proto/msg_builder.hpp"
 #include "proto/msg_parser.hpp"
@@ -232,4 +233,26 @@ TEST(RequestBuilders, EncodeRequestTakesTheNextId) {
     ze_zidev_ivo::eeg_cap_proto::AppMain sent = zp::eeg_cap::stop_eeg_stream_request();
     sent.msg_id = first + 1;
     EXPECT_EQ(b.value().frame, ze_test::forge_frame(zp::MsgType::Zorven, zp::encode_to_vec(sent), 2, 0));
+}
+
+// Both links take their ids from one sequence on one path; each request keeps its own encoder's
+// record and destination.
+TEST(RequestBuilders, EncodeRequestOfEitherLinkSharesTheIds) {
+    RecordCapture capture;
+    const std::uint32_t first = zp::next_msg_id() + 1;
+    auto tcp = zp::eeg_cap::encode_request(zp::eeg_cap::stop_eeg_stream_request());
+    auto ble = zp::eeg_cap::encode_ble_request(zp::eeg_cap::wifi_status_request());
+    auto again = zp::eeg_cap::encode_request(zp::eeg_cap::device_info_request());
+    ASSERT_TRUE(tcp.ok() && ble.ok() && again.ok());
+    EXPECT_EQ(std::vector<std::uint32_t>({tcp.value().msg_id, ble.value().msg_id, again.value().msg_id}),
+              std::vector<std::uint32_t>({first, first + 1, first + 2}));
+    ecp::AppBle sent = zp::eeg_cap::wifi_status_request();
+    sent.msg_id = first + 1;
+    EXPECT_EQ(ble.value().frame, ze_test::forge_frame(zp::MsgType::Zorven, zp::encode_to_vec(sent), 2, 1));
+    EXPECT_EQ(slice(tcp.value().frame, 8, 11), (Bytes{0x02, 0x00, 0x00}));
+    const auto lines = capture.lines(ENCODE_TARGET);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind("INFO encode_app_to_mcu: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("INFO encode_app_to_ble: ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2].rfind("INFO encode_app_to_mcu: ", 0), 0u) << lines[2];
 }

@@ -636,3 +636,31 @@ TEST(FramesDecode, ProtoErrorLogTexts) {
         EXPECT_EQ(fmt::format("{:?}", c.error), c.text);
     }
 }
+
+// The JSON form of a parsed message, the one the msg_resp callback and a message stream use:
+// each direction as its key around the message object; a code without a name fails it whole.
+TEST(ParsedMessageJson, EachDirectionAsItsKey) {
+    struct Case {
+        zp::ParsedMessage message;
+        std::string expected;  // empty: fails
+    };
+    const Case cases[] = {
+        {{ecp::AppBle{.msg_id = 3}}, R"({"App2Ble":{"msgId":3}})"},
+        {{ecp::BleApp{}}, R"({"Ble2App":{}})"},
+        {{ecp::AppMain{.msg_id = 1, .eeg = ecp::EegAcqRequest{.enable = ecp::BoolValue{true}, .mode = 1}}},
+         R"({"App2Mcu":{"msgId":1,"eeg":{"enable":{"value":true},"mode":"EEG_MODE_NORMAL"}}})"},
+        {{ecp::MainApp{.msg_id = 5}}, R"({"Mcu2App":{"msgId":5}})"},
+        {{ecp::BleApp{.wifi_status = 9}}, ""},
+    };
+    for (const Case& c : cases) {
+        std::string out = "{";
+        const zp::JsonResult written = zp::serialize_parsed_message(out, c.message);
+        if (c.expected.empty()) {
+            ASSERT_FALSE(written.ok());
+            EXPECT_EQ(written.error().message, "Invalid variant 9");
+        } else {
+            ASSERT_TRUE(written.ok()) << c.expected;
+            EXPECT_EQ(out, "{" + c.expected) << "appends to what the buffer holds";
+        }
+    }
+}

@@ -1,5 +1,6 @@
 // MessageStream, which no Python call hands out, made natively over a parser's channel inside an
-// embedded interpreter and driven from asyncio: items, cancellation, order, lag, end of stream.
+// embedded interpreter and driven from asyncio: items, cancellation, order, lag, end of stream;
+// and what it shares with PyTcpStream: the type check of __aiter__ and the borrow of __anext__.
 #include <Python.h>
 #include <gtest/gtest.h>
 
@@ -13,11 +14,14 @@
 #include "python/py/convert.hpp"
 #include "python/py/error.hpp"
 #include "python/py/exit.hpp"
+#include "python/py/receiver_stream.hpp"
 #include "python/py_msg_parser.hpp"
+#include "python/py_tcp_client.hpp"
 
 namespace py = ze_zidev_ivo::python::py;
 namespace zp = ze_zidev_ivo::proto;
 namespace ecp = ze_zidev_ivo::eeg_cap_proto;
+namespace zu = ze_zidev_ivo::utils;
 
 namespace {
 
@@ -51,6 +55,50 @@ PyObject* py_reply(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+std::optional<zu::TcpDataChannel> CHUNKS;
+
+// tcp_stream() -> a PyTcpStream over a fresh data channel; chunk(b) publishes b on it.
+PyObject* py_tcp_stream(PyObject*, PyObject*) {
+    return py::translate([] {
+        CHUNKS.emplace(16);
+        return ze_zidev_ivo::python::new_tcp_stream(CHUNKS->subscribe());
+    });
+}
+
+PyObject* py_chunk(PyObject*, PyObject* arg) {
+    char* data = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(arg, &data, &len) != 0) {
+        return nullptr;
+    }
+    CHUNKS->send(std::make_shared<const std::vector<std::uint8_t>>(data, data + len));
+    Py_RETURN_NONE;
+}
+
+// The stream class's own slot functions, called on any object, as the shared holder gives them.
+template <typename Item>
+struct Slots {
+    // aiter_on(stream, obj): the class's __aiter__ applied to obj.
+    static PyObject* aiter_on(PyObject*, PyObject* args) {
+        PyObject* stream = nullptr;
+        PyObject* other = nullptr;
+        if (!PyArg_ParseTuple(args, "OO", &stream, &other)) {
+            return nullptr;
+        }
+        return Py_TYPE(stream)->tp_as_async->am_aiter(other);
+    }
+    // anext_while_used(stream): __anext__ while another call holds the object.
+    static PyObject* anext_while_used(PyObject*, PyObject* stream) {
+        auto& box = py::unbox_object<py::ReceiverHandle<Item>>(stream);
+        try {
+            py::Shared use(box.borrow);
+            return Py_TYPE(stream)->tp_as_async->am_anext(stream);
+        } catch (const py::Error&) {
+            return nullptr;
+        }
+    }
+};
+
 PyObject* py_close(PyObject*, PyObject*) {
     PARSER.reset();
     Py_RETURN_NONE;
@@ -60,6 +108,12 @@ PyMethodDef METHODS[] = {
     {"stream", py_stream, METH_NOARGS, nullptr},
     {"reply", py_reply, METH_VARARGS, nullptr},
     {"close", py_close, METH_NOARGS, nullptr},
+    {"tcp_stream", py_tcp_stream, METH_NOARGS, nullptr},
+    {"chunk", py_chunk, METH_O, nullptr},
+    {"message_aiter_on", Slots<zp::MessageItem>::aiter_on, METH_VARARGS, nullptr},
+    {"tcp_aiter_on", Slots<zu::TcpChunk>::aiter_on, METH_VARARGS, nullptr},
+    {"message_anext_while_used", Slots<zp::MessageItem>::anext_while_used, METH_O, nullptr},
+    {"tcp_anext_while_used", Slots<zu::TcpChunk>::anext_while_used, METH_O, nullptr},
     {},
 };
 PyModuleDef MODULE = {PyModuleDef_HEAD_INIT, "stream_test", nullptr, -1, METHODS, nullptr, nullptr, nullptr, nullptr};
@@ -170,6 +224,42 @@ async def main():
             assert str(e) == "Stream ended unexpectedly", e
         else:
             raise AssertionError("stream did not end")
+run(main())
+)PY");
+}
+
+// Both stream classes share one holder: __aiter__ refuses an object of another type, and
+// __anext__ fails with the borrow error while another call uses the object, leaving the stream
+// as it was. PyTcpStream had neither before it shared MessageStream's holder.
+TEST_F(Stream, AiterChecksTheTypeAndAnextTakesTheBorrow) {
+    ze_test::run_python_main(R"PY(
+async def main():
+    cases = [
+        ("MessageStream", st.stream, st.message_aiter_on, st.message_anext_while_used,
+         lambda: st.reply(9, 0), b'{"Zorven":{"Mcu2App":{"msgId":9}}}'),
+        ("PyTcpStream", st.tcp_stream, st.tcp_aiter_on, st.tcp_anext_while_used,
+         lambda: st.chunk(b"hi"), b"hi"),
+    ]
+    for name, make, aiter_on, anext_while_used, publish, expected in cases:
+        s = make()
+        assert type(s).__name__ == name
+        assert aiter_on(s, s) is s, name
+        for other in (object(), 5, st.stream() if name == "PyTcpStream" else st.tcp_stream()):
+            try:
+                aiter_on(s, other)
+            except TypeError as e:
+                assert str(e) == f"'{name}' object expected", (name, e)
+            else:
+                raise AssertionError(f"{name}.__aiter__ accepted {other!r}")
+        s = make()
+        try:
+            anext_while_used(s)
+        except RuntimeError as e:
+            assert str(e) == "Already borrowed", (name, e)
+        else:
+            raise AssertionError(f"{name}.__anext__ ignored the borrow")
+        publish()
+        assert await s.__anext__() == expected, name
 run(main())
 )PY");
 }

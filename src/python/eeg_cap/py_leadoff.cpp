@@ -30,6 +30,9 @@ bool deliver_imp_data(std::uint8_t chip, const ec::ImpedanceValues& values) noex
     });
 }
 
+// The end of a check empties the slot, on the Python thread that ends it (GIL held).
+void clear_imp_data() noexcept { PY_IMP_DATA_CALLBACK.clear(); }
+
 py::Ref clear_imp_eeg_buffers(PyObject*, const py::Args&) {
     ec::clear_imp_eeg_buffers();
     return py::none();
@@ -37,7 +40,7 @@ py::Ref clear_imp_eeg_buffers(PyObject*, const py::Args&) {
 
 py::Ref set_imp_data_callback(PyObject*, const py::Args& a) {
     PY_IMP_DATA_CALLBACK.set(a[0]);
-    ec::set_imp_data_sink(&deliver_imp_data);
+    ec::set_imp_data_sink(&deliver_imp_data, &clear_imp_data);
     return py::none();
 }
 

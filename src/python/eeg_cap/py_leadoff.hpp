@@ -1,5 +1,6 @@
 // eeg_cap functions of the lead-off check: emptying the chip windows and the imp_data callback
-// setter. PyTcpClient starts and stops the check itself.
+// setter. A check starts and stops on its TCP link (eeg_cap/tcp_link), which empties the slot
+// through the clear hook installed with the sink.
 #pragma once
 
 #include <Python.h>
