@@ -1,7 +1,6 @@
 #include "eeg_cap/dispatch.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/hook.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -21,9 +21,9 @@ namespace {
 
 constexpr std::string_view TARGET = "ze_zidev_ivo::eeg_cap::data";
 
-std::atomic<bool (*)() noexcept> SINK_IS_SET{nullptr};
-std::atomic<void (*)(std::string_view) noexcept> SINK_DELIVER{nullptr};
-std::atomic<ImpedanceHandler> IMPEDANCE_HANDLER{&handle_impedance_data};
+base::Hook<bool() noexcept> SINK_IS_SET;
+base::Hook<void(std::string_view) noexcept> SINK_DELIVER;
+base::Hook<void(const eeg_cap_proto::EegData&)> IMPEDANCE_HANDLER{&handle_impedance_data};
 
 // Guards DISPATCHED_CHANNELS; a leaf of level 4 (runtime/runtime.hpp): nothing is taken, logged
 // or called while it is held.
@@ -68,12 +68,12 @@ asio::awaitable<void> claimed_dispatch_task([[maybe_unused]] ChannelClaim claim,
 }  // namespace
 
 void set_msg_resp_sink(MsgRespSink sink) noexcept {
-    SINK_DELIVER.store(sink.deliver, std::memory_order_release);
-    SINK_IS_SET.store(sink.is_set, std::memory_order_release);
+    SINK_DELIVER.set(sink.deliver);
+    SINK_IS_SET.set(sink.is_set);
 }
 
 void set_impedance_handler(ImpedanceHandler handler) noexcept {
-    IMPEDANCE_HANDLER.store(handler, std::memory_order_release);
+    IMPEDANCE_HANDLER.set(handler);
 }
 
 void update_eeg_config_from(const eeg_cap_proto::EegConfig& config) {
@@ -105,7 +105,7 @@ bool route_main_app(const eeg_cap_proto::MainApp& message) {
         return true;
     }
     if (eeg.data->lead_off_chip != 0) {
-        if (ImpedanceHandler handler = IMPEDANCE_HANDLER.load(std::memory_order_acquire)) {
+        if (ImpedanceHandler handler = IMPEDANCE_HANDLER.get()) {
             handler(*eeg.data);
         }
         return false;
@@ -119,7 +119,7 @@ void report_lag(std::uint64_t skipped) {
 }
 
 void invoke_msg_resp_callback(const proto::ParsedMessage& message) {
-    const auto is_set = SINK_IS_SET.load(std::memory_order_acquire);
+    const auto is_set = SINK_IS_SET.get();
     if (is_set == nullptr || !is_set()) {
         return;
     }
@@ -129,7 +129,7 @@ void invoke_msg_resp_callback(const proto::ParsedMessage& message) {
         ZE_ERROR(TARGET, "Message dropped, its JSON text cannot be built: {}", written.error().message);
         return;
     }
-    SINK_DELIVER.load(std::memory_order_acquire)(json);
+    SINK_DELIVER.get()(json);
 }
 
 void dispatch_message(const proto::ParsedMessage& message) {

@@ -1,6 +1,5 @@
 #include "eeg_cap/leadoff.hpp"
 
-#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <span>
@@ -8,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hook.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "data_handler/filter_kv.hpp"
@@ -92,8 +92,8 @@ LeadOffState& state() {
     return *s;
 }
 
-std::atomic<ImpDataSink> IMP_DATA_SINK{nullptr};
-std::atomic<ImpDataClear> IMP_DATA_CLEAR{nullptr};
+base::Hook<std::remove_pointer_t<ImpDataSink>> IMP_DATA_SINK;
+base::Hook<std::remove_pointer_t<ImpDataClear>> IMP_DATA_CLEAR;
 
 template <typename T>
 T locked_read(base::ForkMutex& mutex, const T& item) {
@@ -188,8 +188,8 @@ bool accept_packets(LeadOffState& st, const ecp::EegData& data, PacketWindow& ta
 }  // namespace
 
 void set_imp_data_sink(ImpDataSink sink, ImpDataClear clear) noexcept {
-    IMP_DATA_CLEAR.store(clear, std::memory_order_release);
-    IMP_DATA_SINK.store(sink, std::memory_order_release);
+    IMP_DATA_CLEAR.set(clear);
+    IMP_DATA_SINK.set(sink);
 }
 
 void clear_imp_eeg_buffers() {
@@ -225,7 +225,7 @@ proto::eeg_cap::EncodeResult begin_lead_off_check(const LeadOffSettings& setting
 }
 
 proto::eeg_cap::EncodeResult end_lead_off_check() {
-    if (const ImpDataClear clear = IMP_DATA_CLEAR.load(std::memory_order_acquire)) {
+    if (const ImpDataClear clear = IMP_DATA_CLEAR.get()) {
         clear();
     }
     return pe::encode_request(pe::stop_eeg_stream_request());
@@ -277,7 +277,7 @@ void handle_impedance_data(const ecp::EegData& data) {
         values = st.values;
     }
 
-    const ImpDataSink sink = IMP_DATA_SINK.load(std::memory_order_acquire);
+    const ImpDataSink sink = IMP_DATA_SINK.get();
     // With no callback a loop goes no further: that is how emptying the slot ends it.
     if (sink == nullptr || !sink(w.chip, values) || !w.loop_check) {
         return;
