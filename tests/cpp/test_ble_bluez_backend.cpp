@@ -26,6 +26,7 @@
 #include "ble/bluez/backend.hpp"
 #include "ble/bluez/hub.hpp"
 #include "bounded_run.hpp"
+#include "private_bus.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ble = ze_zidev_ivo::ble;
@@ -58,36 +59,13 @@ Uuid uuid(const char* text) { return *Uuid::parse(text); }
 class MockBus {
 public:
     void start() {
-        char tmpl[] = "/tmp/ze-bluez-cpp-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        const std::string socket = dir_ + "/bus.sock";
-        std::ofstream(dir_ + "/bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>system</type><listen>unix:path=)" << socket << R"(</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
-</busconfig>)";
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        daemon_pid_ = ::fork();
-        if (daemon_pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // no daemon outlives a crashed test
-            ::dup2(out[1], 1);
-            ::execlp("dbus-daemon", "dbus-daemon", "--nofork", "--print-address=1",
-                     ("--config-file=" + dir_ + "/bus.conf").c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        char line[512] = {};
-        FILE* p = ::fdopen(out[0], "r");
-        ASSERT_NE(std::fgets(line, sizeof line, p), nullptr) << "dbus-daemon did not start";
-        ::fclose(p);
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+        ASSERT_TRUE(bus_.start()) << "dbus-daemon did not start";
 
         mock_pid_ = ::fork();
         if (mock_pid_ == 0) {
             // The mock's chatter goes to a log beside the bus, not into the test's output.
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            FILE* log = std::fopen((dir_ + "/mock.log").c_str(), "w");
+            FILE* log = std::fopen((bus_.dir() + "/mock.log").c_str(), "w");
             ::dup2(::fileno(log), 1);
             ::dup2(::fileno(log), 2);
             ::execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--system", "-t", ZE_BLUEZ_TEMPLATE,
@@ -114,11 +92,7 @@ public:
             ::kill(mock_pid_, SIGTERM);
             ::waitpid(mock_pid_, nullptr, 0);
         }
-        if (daemon_pid_ > 0) {
-            ::kill(daemon_pid_, SIGTERM);
-            ::waitpid(daemon_pid_, nullptr, 0);
-        }
-        std::filesystem::remove_all(dir_);
+        bus_.stop();
     }
 
     sdbus::IProxy& root() { return *root_; }
@@ -176,8 +150,7 @@ public:
     }
 
 private:
-    std::string dir_;
-    int daemon_pid_ = -1;
+    ze_test::PrivateBus bus_;
     pid_t mock_pid_ = -1;
     std::unique_ptr<sdbus::IConnection> control_;
     std::unique_ptr<sdbus::IProxy> root_;

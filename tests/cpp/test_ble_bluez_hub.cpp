@@ -29,6 +29,7 @@
 #include "ble/bluez/backend.hpp"
 #include "ble/bluez/hub.hpp"
 #include "bounded_run.hpp"
+#include "private_bus.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ble = ze_zidev_ivo::ble;
@@ -42,56 +43,6 @@ constexpr auto WAIT = 5s;  // every wait is bounded: a missing outcome fails the
 constexpr int ROUNDS = 100;
 const std::string ADAPTER = "/org/bluez/hci0";
 const std::string DEVICE = ADAPTER + "/dev_C0_00_00_00_00_01";
-
-class Daemon {
-public:
-    ~Daemon() { stop(); }
-
-    bool start() {
-        char tmpl[] = "/tmp/ze-bluez-hub-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        const std::string socket = dir_ + "/bus.sock";
-        std::ofstream(dir_ + "/bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>system</type><listen>unix:path=)" << socket << R"(</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
-</busconfig>)";
-        int out[2];
-        if (::pipe(out) != 0) return false;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::dup2(out[1], 1);
-            if (int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, 2);  // its chatter
-            ::execlp("dbus-daemon", "dbus-daemon", "--nofork", "--print-address=1",
-                     ("--config-file=" + dir_ + "/bus.conf").c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        char line[512] = {};
-        FILE* p = ::fdopen(out[0], "r");
-        const bool up = std::fgets(line, sizeof line, p) != nullptr;
-        ::fclose(p);
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
-        return up;
-    }
-
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        if (!dir_.empty()) {
-            std::filesystem::remove_all(dir_);
-            dir_.clear();
-        }
-    }
-
-private:
-    std::string dir_;
-    pid_t pid_ = -1;
-};
 
 // Owns org.bluez and answers GetManagedObjects, on a thread of its own that ends with the bus.
 class StandInBluez {
@@ -148,7 +99,7 @@ TEST(BluezHub, DroppedBusFailsEveryWaiterWithTheReason) {
     rt::Runtime runtime(2);
     for (int round = 0; round < ROUNDS; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        Daemon daemon;
+        ze_test::PrivateBus daemon;
         ASSERT_TRUE(daemon.start()) << "dbus-daemon did not start";
         StandInBluez bluez;
         bluez.start();
