@@ -3,19 +3,6 @@
 namespace ze_zidev_ivo::base {
 namespace {
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Reads 32 digits, with hyphens required after digit 8, 12, 16 and 20 when `hyphens`.
 std::optional<Uuid> parse_digits(std::string_view s, bool hyphens) noexcept {
     if (s.size() != (hyphens ? 36u : 32u)) {
